@@ -1,0 +1,18 @@
+// UTF-8 checks and lossy decoding for texts that come from outside the node.
+//
+// Paths, environment values and tool output may hold bytes that are not valid
+// UTF-8; the node turns them into text by replacing each invalid sequence with
+// U+FFFD. Pure functions, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vornu {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Returns the bytes with every invalid sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+}  // namespace vornu

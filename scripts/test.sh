@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds with warnings as errors, runs every test.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$here/scripts/install-deps.sh" --test
+cmake -S "$here" -B "$here/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNU_WERROR=ON >/dev/null
+cmake --build "$here/build/test" -j"$(nproc)"
+cd "$here/build/test"
+ctest --output-on-failure -j"$(nproc)" "$@"

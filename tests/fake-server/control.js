@@ -1,0 +1,2 @@
+// Placeholder until the fake server lands.
+process.exit(0);
