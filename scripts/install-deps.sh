@@ -47,5 +47,9 @@ npm_ci() {
   fi
 }
 npm_ci "$here/runtime"
-[[ $want_test == 1 ]] && npm_ci "$here/tests/fake-server"
+if [[ $want_test == 1 ]]; then
+  for lock in "$here"/tests/*/package-lock.json "$here"/bench/*/package-lock.json; do
+    [[ -f "$lock" ]] && npm_ci "$(dirname "$lock")"
+  done
+fi
 exit 0
