@@ -1,0 +1,138 @@
+'use strict';
+// The fake server's daemon: a control API on 127.0.0.1 through which each
+// test opens its own session (own port, own replies, own records).
+//
+//   node daemon.js <stateDir> [--watch-pid <pid>]
+//
+// Writes <stateDir>/pid and, once listening, <stateDir>/control-port. With
+// --watch-pid it ends when that process is gone (a test program that started
+// its own daemon). It also ends after an hour without control calls, so a
+// forgotten daemon does not live forever.
+//
+// Control API (JSON bodies and replies):
+//   POST   /sessions                      -> { id, port, recordFile }
+//   DELETE /sessions/:id                   ends the session (port closed)
+//   POST   /sessions/:id/replies           { method, path, queue: [reply], default: reply }
+//   DELETE /sessions/:id/replies           forgets every reply set
+//   GET    /sessions/:id/requests?min=N&timeoutMs=T
+//                                          the records, waiting up to T ms for N of them
+//   POST   /shutdown                       ends the daemon
+// A reply: { status, headers: {..} or [[name, value], ..], body (text or JSON),
+//   bodyBase64, delayMs, action: "reply" | "hang" | "close" | "reset" |
+//   "close-after-head" | "short-body" (contentLength) | "chunks" (chunks:
+//   [{ data | base64, delayMs }], hangAfterChunks) }.
+// New behaviour (socket.io emits, recorded events) goes under /sessions/:id/.
+
+const fs = require('fs');
+const path = require('path');
+const express = require('express');
+const { Session } = require('./session');
+
+const IDLE_EXIT_MS = 60 * 60 * 1000;
+
+function writeFileAtomic(file, text) {
+  const tmp = `${file}.tmp${process.pid}`;
+  fs.writeFileSync(tmp, text);
+  fs.renameSync(tmp, file);
+}
+
+function main() {
+  const stateDir = path.resolve(process.argv[2]);
+  const watchIndex = process.argv.indexOf('--watch-pid');
+  const watchPid = watchIndex > 0 ? Number(process.argv[watchIndex + 1]) : 0;
+  const sessionDir = path.join(stateDir, 'sessions');
+  fs.mkdirSync(sessionDir, { recursive: true });
+
+  const sessions = new Map();
+  let nextId = 1;
+  let lastCall = Date.now();
+
+  const shutdown = (why) => {
+    console.log(`fake server stopping: ${why}`);
+    for (const session of sessions.values()) session.close();
+    process.exit(0);
+  };
+  process.on('SIGTERM', () => shutdown('SIGTERM'));
+  process.on('SIGINT', () => shutdown('SIGINT'));
+
+  setInterval(() => {
+    if (Date.now() - lastCall > IDLE_EXIT_MS) shutdown('idle');
+    if (watchPid) {
+      try {
+        process.kill(watchPid, 0);
+      } catch {
+        shutdown(`process ${watchPid} is gone`);
+      }
+    }
+  }, 1000).unref();
+
+  const app = express();
+  app.disable('x-powered-by');
+  app.use(express.json({ limit: '64mb' }));
+  app.use((req, res, next) => {
+    lastCall = Date.now();
+    next();
+  });
+
+  const withSession = (handler) => async (req, res) => {
+    const session = sessions.get(req.params.id);
+    if (!session) {
+      res.status(404).json({ error: `no session ${req.params.id}` });
+      return;
+    }
+    try {
+      await handler(session, req, res);
+    } catch (err) {
+      res.status(500).json({ error: String(err.stack || err) });
+    }
+  };
+
+  app.post('/sessions', async (req, res) => {
+    const id = String(nextId++);
+    const session = new Session(id, path.join(sessionDir, `${id}.jsonl`));
+    try {
+      const port = await session.listen();
+      sessions.set(id, session);
+      res.json({ id, port, recordFile: session.recordFile });
+    } catch (err) {
+      session.close();
+      res.status(500).json({ error: String(err) });
+    }
+  });
+
+  app.delete('/sessions/:id', withSession((session, req, res) => {
+    sessions.delete(session.id);
+    session.close();
+    res.json({ closed: session.id });
+  }));
+
+  app.post('/sessions/:id/replies', withSession((session, req, res) => {
+    session.setReplies(req.body || {});
+    res.json({ ok: true });
+  }));
+
+  app.delete('/sessions/:id/replies', withSession((session, req, res) => {
+    session.clearReplies();
+    res.json({ ok: true });
+  }));
+
+  app.get('/sessions/:id/requests', withSession(async (session, req, res) => {
+    const min = Number(req.query.min || 0);
+    const timeoutMs = Number(req.query.timeoutMs || 0);
+    if (min > 0) await session.waitForRequests(min, timeoutMs);
+    res.json(session.records);
+  }));
+
+  app.post('/shutdown', (req, res) => {
+    res.json({ ok: true });
+    setImmediate(() => shutdown('shutdown call'));
+  });
+
+  const server = app.listen(0, '127.0.0.1', () => {
+    writeFileAtomic(path.join(stateDir, 'pid'), String(process.pid));
+    writeFileAtomic(path.join(stateDir, 'control-port'), String(server.address().port));
+    console.log(`fake server control port ${server.address().port}, pid ${process.pid}`);
+  });
+}
+
+main();

@@ -1,0 +1,222 @@
+'use strict';
+// One test's stand-in server: an express app and a socket.io server on one
+// HTTP server listening on its own 127.0.0.1 port. It records every request
+// (JSON lines in a file, and in memory for the control API) and answers with
+// the replies the test has set; unmatched requests get 404 with a JSON body.
+
+const fs = require('fs');
+const http = require('http');
+const express = require('express');
+const { Server: SocketServer } = require('socket.io');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function replyKey(method, path) {
+  return `${String(method || '*').toUpperCase()} ${path || '*'}`;
+}
+
+// A reply's headers as a flat [name, value, name, value, ...] list, order kept.
+function flatHeaders(headers) {
+  if (!headers) return [];
+  const pairs = Array.isArray(headers) ? headers : Object.entries(headers);
+  const flat = [];
+  for (const [name, value] of pairs) flat.push(String(name), String(value));
+  return flat;
+}
+
+function hasHeader(flat, name) {
+  for (let i = 0; i < flat.length; i += 2) {
+    if (flat[i].toLowerCase() === name) return true;
+  }
+  return false;
+}
+
+// The reply body as bytes: bodyBase64, a text as it is, any other JSON value
+// written as JSON (then Content-Type defaults to application/json).
+function replyBody(reply) {
+  if (reply.bodyBase64 !== undefined) return { bytes: Buffer.from(reply.bodyBase64, 'base64') };
+  if (reply.body === undefined) return { bytes: Buffer.alloc(0) };
+  if (typeof reply.body === 'string') return { bytes: Buffer.from(reply.body, 'utf8') };
+  return { bytes: Buffer.from(JSON.stringify(reply.body), 'utf8'), json: true };
+}
+
+class Session {
+  constructor(id, recordFile) {
+    this.id = id;
+    this.recordFile = recordFile;
+    this.records = [];
+    this.waiters = [];
+    this.replies = new Map(); // key -> { queue: [], default: reply | undefined }
+    this.sockets = new Set();
+    this.seq = 0;
+    fs.writeFileSync(recordFile, '');
+
+    const app = express();
+    app.disable('x-powered-by');
+    app.disable('etag');
+    app.use((req, res) => this.handle(req, res));
+    this.server = http.createServer(app);
+    this.server.on('connection', (socket) => {
+      this.sockets.add(socket);
+      socket.on('close', () => this.sockets.delete(socket));
+    });
+    // Later tests drive the node's socket link on namespace "/node".
+    this.io = new SocketServer(this.server);
+    this.nodeNamespace = this.io.of('/node');
+  }
+
+  listen() {
+    return new Promise((resolve, reject) => {
+      this.server.once('error', reject);
+      this.server.listen(0, '127.0.0.1', () => {
+        this.port = this.server.address().port;
+        resolve(this.port);
+      });
+    });
+  }
+
+  close() {
+    this.io.close();
+    this.server.close();
+    for (const socket of this.sockets) socket.destroy();
+    for (const waiter of this.waiters) waiter.resolve();
+    this.waiters = [];
+  }
+
+  // reply settings: { method, path, queue: [reply...], default: reply }
+  setReplies(spec) {
+    const key = replyKey(spec.method, spec.path);
+    const entry = this.replies.get(key) || { queue: [], default: undefined };
+    if (Array.isArray(spec.queue)) entry.queue.push(...spec.queue);
+    if (spec.default !== undefined) entry.default = spec.default;
+    this.replies.set(key, entry);
+  }
+
+  clearReplies() {
+    this.replies.clear();
+  }
+
+  takeReply(method, path) {
+    for (const key of [replyKey(method, path), replyKey('*', path), replyKey(method, '*'),
+      replyKey('*', '*')]) {
+      const entry = this.replies.get(key);
+      if (!entry) continue;
+      if (entry.queue.length) return entry.queue.shift();
+      if (entry.default !== undefined) return entry.default;
+    }
+    return undefined;
+  }
+
+  record(req, body) {
+    const rawHeaders = [];
+    for (let i = 0; i < req.rawHeaders.length; i += 2) {
+      rawHeaders.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+    }
+    const record = {
+      seq: ++this.seq,
+      time: Date.now(),
+      method: req.method,
+      path: req.originalUrl,
+      httpVersion: req.httpVersion,
+      rawHeaders,
+      body: body.toString('utf8'),
+      bodyBase64: body.toString('base64'),
+      bodyLength: body.length,
+    };
+    this.records.push(record);
+    fs.appendFileSync(this.recordFile, JSON.stringify(record) + '\n');
+    this.waiters = this.waiters.filter((waiter) => {
+      if (this.records.length < waiter.count) return true;
+      waiter.resolve();
+      return false;
+    });
+  }
+
+  // Resolves once `count` requests are recorded, or after timeoutMs.
+  waitForRequests(count, timeoutMs) {
+    if (this.records.length >= count) return Promise.resolve();
+    return new Promise((resolve) => {
+      const waiter = { count, resolve };
+      this.waiters.push(waiter);
+      setTimeout(() => {
+        this.waiters = this.waiters.filter((w) => w !== waiter);
+        resolve();
+      }, timeoutMs);
+    });
+  }
+
+  handle(req, res) {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => {
+      this.record(req, Buffer.concat(chunks));
+      const reply = this.takeReply(req.method, req.path);
+      this.answer(req, res, reply).catch((err) => {
+        console.error(`session ${this.id}: reply failed: ${err.stack || err}`);
+        req.socket.destroy();
+      });
+    });
+  }
+
+  async answer(req, res, reply) {
+    if (!reply) {
+      reply = { status: 404, body: { error: 'no reply set', method: req.method, path: req.path } };
+    }
+    if (reply.delayMs) await sleep(reply.delayMs);
+    const socket = req.socket;
+    const status = reply.status || 200;
+    const { bytes, json } = replyBody(reply);
+    const headers = flatHeaders(reply.headers);
+    if (json && !hasHeader(headers, 'content-type')) headers.push('Content-Type', 'application/json');
+
+    switch (reply.action || 'reply') {
+      case 'reply':
+        break;
+      case 'hang': // accept the request and never answer
+        return;
+      case 'close': // close the connection without a reply
+        socket.end();
+        return;
+      case 'reset': // abort the connection (TCP reset)
+        socket.resetAndDestroy();
+        return;
+      case 'close-after-head':
+      case 'short-body': {
+        // A head announcing more bytes than follow, then the connection ends.
+        const declared = reply.contentLength !== undefined ? reply.contentLength : bytes.length + 10;
+        const sent = reply.action === 'close-after-head' ? Buffer.alloc(0) : bytes;
+        const lines = [`HTTP/1.1 ${status} X`, `Content-Length: ${declared}`, 'Connection: close'];
+        for (let i = 0; i < headers.length; i += 2) lines.push(`${headers[i]}: ${headers[i + 1]}`);
+        socket.write(Buffer.concat([Buffer.from(lines.join('\r\n') + '\r\n\r\n', 'latin1'), sent]));
+        socket.end();
+        return;
+      }
+      case 'chunks': {
+        // The head, then each chunk after its delay: slow or stalling bodies.
+        res.sendDate = false;
+        res.writeHead(status, headers);
+        res.flushHeaders();
+        for (const chunk of reply.chunks || []) {
+          if (chunk.delayMs) await sleep(chunk.delayMs);
+          if (socket.destroyed) return;
+          const data = chunk.base64 !== undefined ? Buffer.from(chunk.base64, 'base64')
+            : Buffer.from(chunk.data || '', 'utf8');
+          res.write(data);
+        }
+        if (reply.hangAfterChunks) return;
+        res.end();
+        return;
+      }
+      default:
+        throw new Error(`unknown action ${reply.action}`);
+    }
+    if (!hasHeader(headers, 'content-length') && !hasHeader(headers, 'transfer-encoding')) {
+      headers.push('Content-Length', String(bytes.length));
+    }
+    res.sendDate = false;
+    res.writeHead(status, headers);
+    res.end(bytes);
+  }
+}
+
+module.exports = { Session };

@@ -1,0 +1,64 @@
+// The tests' handle on the fake central server (tests/fake-server).
+//
+// Under CTest one daemon serves the whole suite (env VORNU_FAKE_SERVER_STATE
+// names its state folder); a test program run by hand starts its own daemon in
+// a temporary folder and stops it at exit. Each FakeServerSession is one test's
+// own server on its own 127.0.0.1 port: it records every request it receives
+// and answers with the replies the test sets. Control calls go over HTTP to
+// the daemon with libcurl; a failed control call throws std::runtime_error.
+// A session may be used from several threads of one test.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace vornu::test {
+
+class FakeServerSession {
+  public:
+    FakeServerSession();   // opens a session
+    ~FakeServerSession();  // ends it; its port is closed afterwards
+    FakeServerSession(const FakeServerSession&) = delete;
+    FakeServerSession& operator=(const FakeServerSession&) = delete;
+
+    uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>"
+    std::string base_url() const;
+    const std::string& id() const { return id_; }
+
+    // The reply to every request matching method and path (without query;
+    // "*" matches any), once the queued ones are used up. A reply is
+    // {status, headers, body | bodyBase64, delayMs, action, ...}; see
+    // tests/fake-server/daemon.js for the actions.
+    void set_reply(const std::string& method, const std::string& path, const Json& reply);
+    // Replies used once each, in order, before the default one.
+    void queue_replies(const std::string& method, const std::string& path,
+                       const std::vector<Json>& replies);
+    void clear_replies();
+
+    // Every request received so far, oldest first: {seq, method, path (with
+    // query), rawHeaders [[name, value], ...] in arrival order, body (UTF-8
+    // text), bodyBase64, bodyLength}.
+    Json requests() const;
+    // Waits until at least `count` requests are recorded (or the time-out),
+    // then returns them all.
+    Json wait_for_requests(size_t count,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // A control call under /sessions/<id>/ for behaviour without a helper.
+    Json control(const std::string& method, const std::string& relative_path,
+                 const Json& body = nullptr) const;
+
+  private:
+    std::string id_;
+    uint16_t port_ = 0;
+};
+
+// The header values of `name` (compared without case) of a recorded request.
+std::vector<std::string> recorded_header_values(const Json& record, const std::string& name);
+
+}  // namespace vornu::test
