@@ -1,20 +1,84 @@
 #include "core/json_errors.h"
 
+#include <charconv>
 #include <cmath>
+#include <string>
 
 #include <fmt/format.h>
 
 namespace vornu {
 namespace {
 
-// A floating-point number as the reader shows it: shortest round-trip form,
-// always with a decimal point when it has no fraction or exponent.
+// A floating-point number as the reader shows it: the shortest digits that
+// read back to the same value, written out in full from 1e-5 up to below 1e16
+// (always with a decimal point), in exponent form ("1e16", "1.5e-7") outside.
 std::string float_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    std::string text = fmt::format("{}", v);
-    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+    char buffer[64];
+    const auto end =
+        std::to_chars(buffer, buffer + sizeof buffer, std::fabs(v), std::chars_format::scientific)
+            .ptr;
+    const std::string_view sci(buffer, static_cast<size_t>(end - buffer));
+    const size_t e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos))
+        if (c != '.') digits += c;
+    const int exponent = std::stoi(std::string(sci.substr(e_pos + 1)));
+    const int length = static_cast<int>(digits.size());
+    const int kk = exponent + 1;  // 10^(kk-1) <= |v| < 10^kk
+    const int k = kk - length;    // |v| = digits * 10^k
+    std::string text = v < 0 ? "-" : "";
+    if (k >= 0 && kk <= 16) {
+        text += digits + std::string(static_cast<size_t>(k), '0') + ".0";
+    } else if (kk > 0 && kk <= 16) {
+        text += digits.substr(0, static_cast<size_t>(kk)) + "." +
+                digits.substr(static_cast<size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        text += "0." + std::string(static_cast<size_t>(-kk), '0') + digits;
+    } else if (length == 1) {
+        text += digits + "e" + std::to_string(kk - 1);
+    } else {
+        text += digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
+    }
     return text;
+}
+
+// A text in double quotes with quotes, backslashes and control characters
+// escaped, so the end of the text stays plain to see.
+std::string quoted_text(const std::string& value) {
+    std::string out = "\"";
+    for (unsigned char c : value) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
 }
 
 }  // namespace
@@ -32,7 +96,7 @@ std::string describe_json_value(const Json& value) {
         case Json::value_t::number_float:
             return fmt::format("floating point `{}`", float_text(value.get<double>()));
         case Json::value_t::string:
-            return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+            return "string " + quoted_text(value.get_ref<const std::string&>());
         case Json::value_t::array:
         case Json::value_t::binary:
             return "sequence";

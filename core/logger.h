@@ -10,6 +10,7 @@
 // standard error and never reach the caller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,5 +39,14 @@ void write_log(const Logger& logger, std::string_view level, std::string_view me
 void log_info(const Logger& logger, std::string_view message);
 void log_warn(const Logger& logger, std::string_view message);
 void log_error(const Logger& logger, std::string_view message);
+
+// The two forms of one line: the plain file line and the console copy (the
+// prefix in the level's colour). `message` is taken as given (already masked).
+struct LogLines {
+    std::string file;
+    std::string console;
+};
+LogLines format_log_lines(std::chrono::system_clock::time_point when, std::string_view level,
+                          std::string_view module, std::string_view message);
 
 }  // namespace vornu

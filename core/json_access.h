@@ -1,0 +1,35 @@
+// Accessors that read or change one member of a JSON value, and fallbacks
+// that fill an empty text from a JSON record.
+//
+// Readers never fail: a value that is not an object, a missing key or a member
+// of another type gives false, the empty text or nothing. Writers turn a
+// non-object into an empty object first; an existing key keeps its position,
+// a new key is appended. Pure functions on caller-owned values, no locks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace vornu {
+
+bool json_get_bool(const Json& value, std::string_view key);
+std::string json_get_string(const Json& value, std::string_view key);
+// Integers are converted, fractional numbers kept.
+std::optional<double> json_get_f64(const Json& value, std::string_view key);
+
+void json_set(Json& value, std::string_view key, Json member);
+// Sets each member of `extra` on `value` in `extra`'s order; an `extra` that
+// is not an object is dropped.
+void json_extend_object(Json& value, Json extra);
+
+// Each returns `text` when it is not empty, else the fallback.
+std::string fallback_to_json_file(std::string text, const Json& record);
+std::string fallback_to_json_id(std::string text, const Json& record);
+std::string fallback_to_clone(std::string text, std::string_view other);
+// "pluginName" of the record, else "Flow plugin".
+std::string fallback_to_plugin_name(std::string text, const Json& record);
+
+}  // namespace vornu
