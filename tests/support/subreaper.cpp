@@ -1,0 +1,59 @@
+#include "tests/support/subreaper.h"
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/process/process_tree.h"
+
+namespace vornu::test {
+namespace {
+
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+    return stat[close + 2];
+}
+
+}  // namespace
+
+void become_subreaper() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+}
+
+bool process_alive(pid_t pid) {
+    const char state = process_state(pid);
+    return state != 0 && state != 'Z' && state != 'X';
+}
+
+std::vector<pid_t> live_descendants() {
+    std::vector<pid_t> live;
+    for (pid_t pid : descendants_of(getpid(), list_processes())) {
+        if (process_alive(pid)) live.push_back(pid);
+    }
+    return live;
+}
+
+bool wait_until_no_descendants(std::chrono::milliseconds timeout, const std::vector<pid_t>& keep) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (const auto& p : list_processes()) {
+            if (p.ppid != getpid() || std::count(keep.begin(), keep.end(), p.pid)) continue;
+            int status;
+            waitpid(p.pid, &status, WNOHANG);
+        }
+        if (live_descendants().empty()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace vornu::test

@@ -1,0 +1,28 @@
+// Test helpers for process trees: adopt orphans and wait for them to go.
+//
+// A test that makes itself a child subreaper (PR_SET_CHILD_SUBREAPER) becomes
+// the parent of every orphan below it, so it can see what a tree kill left
+// running and reap what it killed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <vector>
+
+namespace vornu::test {
+
+void become_subreaper();
+
+// The live (not zombie) descendants of this process.
+std::vector<pid_t> live_descendants();
+
+// Reaps zombie children of this process (only those not in `keep`) until no
+// live descendant is left or the timeout passes; true when none is left.
+bool wait_until_no_descendants(std::chrono::milliseconds timeout,
+                               const std::vector<pid_t>& keep = {});
+
+// True when the process exists and is not a zombie.
+bool process_alive(pid_t pid);
+
+}  // namespace vornu::test
