@@ -1,0 +1,137 @@
+#include "node/utils/json_posts.h"
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/logger.h"
+#include "core/utf8.h"
+
+namespace vornu {
+namespace {
+
+const std::optional<std::string> kJson = std::string("application/json");
+constexpr std::string_view kNonCriticalPath = "api/v2/stats/space-saved-add";
+
+uint64_t to_timeout_ms(std::chrono::milliseconds timeout) {
+    return timeout.count() < 0 ? 0 : static_cast<uint64_t>(timeout.count());
+}
+
+void write_stderr_line(std::string_view message) {
+    std::string line(message);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool is_blank(std::string_view text) {
+    return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+void sleep_on_this_thread(std::chrono::milliseconds wait) {
+    std::this_thread::sleep_for(wait);
+}
+
+void log_error_or_stderr(const ServerConnection& connection, std::string_view message) {
+    if (connection.logger)
+        write_log(*connection.logger, "ERROR", message);
+    else
+        write_stderr_line(message);
+}
+
+void log_warn_or_stderr(const ServerConnection& connection, std::string_view message) {
+    if (connection.logger)
+        write_log(*connection.logger, "WARN", message);
+    else
+        write_stderr_line(message);
+}
+
+Result<ServerReply> post_json_once(const ServerConnection& connection, std::string_view path,
+                                   const Json& body, std::chrono::milliseconds timeout) {
+    RequestTimeouts timeouts{to_timeout_ms(timeout), timeout, timeout};
+    return send_server_request(connection, "POST", path, kJson, json_dump_compact(body), timeouts);
+}
+
+Result<TextReply> post_json_read_text(const ServerConnection& connection, std::string_view path,
+                                      const Json& body, std::chrono::milliseconds timeout) {
+    auto reply = post_json_once(connection, path, body, timeout);
+    if (!reply) return make_error(reply.error());
+    return TextReply{reply->status, to_utf8_lossy(reply->body)};
+}
+
+Result<OpenServerReply> post_json_streaming(const ServerConnection& connection,
+                                            std::string_view path, const Json& body,
+                                            std::chrono::milliseconds request_timeout,
+                                            std::chrono::milliseconds body_timeout) {
+    RequestTimeouts timeouts{to_timeout_ms(request_timeout), request_timeout, body_timeout};
+    return send_request_raw(connection, "POST", path, kJson, json_dump_compact(body), timeouts);
+}
+
+TextReply post_json_with_retry(const ServerConnection& connection, std::string_view path,
+                               const Json& body, bool showAttempts, const RetrySleep& sleep) {
+    while (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
+    const std::string sent_path = "/" + std::string(path);
+    const bool non_critical = path == kNonCriticalPath;
+
+    Json wrapped = Json::object();
+    wrapped["data"] = body;
+    const std::string payload = json_dump_compact(wrapped);
+    const RequestTimeouts timeouts{
+        static_cast<uint64_t>(std::chrono::milliseconds(SERVER_RETRY_ATTEMPT_TIMEOUT).count()),
+        SERVER_RETRY_ATTEMPT_TIMEOUT, SERVER_RETRY_ATTEMPT_TIMEOUT};
+
+    unsigned failures = 0;
+    for (;;) {
+        std::chrono::seconds wait = SERVER_RETRY_WAIT;
+        auto reply = send_server_request(connection, "POST", sent_path, kJson, payload, timeouts);
+        if (reply) {
+            if (reply->status == 200) return TextReply{200, to_utf8_lossy(reply->body)};
+            ++failures;
+            log_error_or_stderr(connection,
+                                fmt::format("Unexpected status {} contacting server (attempt {}), "
+                                            "retrying...",
+                                            reply->status, failures));
+        } else {
+            const std::string& error = reply.error();
+            if (error.find("code=ECONNREFUSED") != std::string::npos ||
+                error.find("Connection refused") != std::string::npos) {
+                wait = SERVER_RETRY_WAIT_REFUSED;
+            }
+            if (showAttempts) {
+                log_error_or_stderr(connection,
+                                    fmt::format("Failed to contact server (attempt {}), retrying "
+                                                "in {}s...",
+                                                failures + 1, wait.count()));
+            } else {
+                log_error_or_stderr(
+                    connection,
+                    fmt::format("Failed to contact server, retrying in {}s...", wait.count()));
+            }
+            log_error_or_stderr(connection, error);
+            ++failures;
+        }
+        if (non_critical && failures >= SERVER_RETRY_LIMIT_NON_CRITICAL) {
+            log_error_or_stderr(connection,
+                                fmt::format("Max retries ({}) reached for non-critical endpoint "
+                                            "{}, giving up",
+                                            SERVER_RETRY_LIMIT_NON_CRITICAL, sent_path));
+            return TextReply{200, R"({"error":"Max retries exceeded"})"};
+        }
+        sleep(wait);
+    }
+}
+
+Json post_json_parse(const ServerConnection& connection, std::string_view path, const Json& body,
+                     bool showAttempts, const RetrySleep& sleep) {
+    TextReply reply = post_json_with_retry(connection, path, body, showAttempts, sleep);
+    if (is_blank(reply.text)) return nullptr;
+    Json parsed = Json::parse(reply.text, nullptr, false);
+    if (parsed.is_discarded()) return Json(reply.text);
+    return parsed;
+}
+
+}  // namespace vornu

@@ -1,0 +1,40 @@
+// The node's address of its server: ServerConnection and request URLs.
+//
+// A connection is parsed once from the configuration's serverURL and apiKey;
+// every request to the server is addressed through build_request_url. The
+// owner puts a log handle into the connection right after parsing it, and
+// from then on the connection is read-only, so copies may be used from any
+// number of threads; clone_server_connection gives a copy whose log handle
+// shares the original's write lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/logger.h"
+#include "core/result.h"
+
+namespace vornu {
+
+struct ServerConnection {
+    std::string host;      // as written in serverURL, without the port
+    std::string basePath;  // "" or "/..." without trailing slashes
+    std::string scheme;    // "http" or "https"
+    uint16_t port = 80;
+    bool portGiven = false;  // serverURL names a port (then it is written into URLs)
+    std::string apiKey;
+    std::optional<Logger> logger;  // without one, request messages go to standard error
+};
+
+// Parses serverURL; the connection has no log handle yet.
+Result<ServerConnection> parse_server_url(std::string_view server_url, std::string_view api_key);
+
+// The full URL of a server path: scheme, host, given port, base path, and the
+// path with exactly one leading "/".
+std::string build_request_url(const ServerConnection& connection, std::string_view path);
+
+ServerConnection clone_server_connection(const ServerConnection& connection);
+
+}  // namespace vornu

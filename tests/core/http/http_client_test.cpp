@@ -1,0 +1,238 @@
+#include "core/http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "tests/support/closed_port.h"
+#include "tests/support/fake_server.h"
+
+namespace vornu {
+namespace {
+
+using std::chrono::milliseconds;
+using test::FakeServerSession;
+
+std::vector<std::pair<std::string, std::string>> header_pairs(const Json& record) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& pair : record["rawHeaders"])
+        pairs.emplace_back(pair[0], pair[1]);
+    return pairs;
+}
+
+TEST(HttpClient, SendsHeadersInOrderAndCaseAndReturnsTheReplyHeadersAsReceived) {
+    FakeServerSession server;
+    server.set_reply("POST", "/in",
+                     {{"status", 201},
+                      {"headers", Json::array({Json::array({"X-B", "2"}), Json::array({"x-a", "1"}),
+                                               Json::array({"X-B", "3"})})},
+                      {"body", "done"}});
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server.base_url() + "/in?q=1";
+    request.headers = {{"z-last", "1"}, {"A-First", "2"}, {"empty-one", ""}};
+    request.body = "payload";
+    auto reply = http_fetch(request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(reply->body, "done");
+    std::vector<HttpHeader> expected = {{"X-B", "2"}, {"x-a", "1"}, {"X-B", "3"}};
+    std::vector<HttpHeader> ours(reply->headers.begin(), reply->headers.begin() + 3);
+    EXPECT_EQ(ours, expected);
+
+    Json record = server.wait_for_requests(1)[0];
+    EXPECT_EQ(record["path"], "/in?q=1");
+    EXPECT_EQ(record["body"], "payload");
+    auto sent = header_pairs(record);
+    // libcurl's Host and Accept come first, then ours in order; it adds no
+    // Content-Type or Expect of its own.
+    std::vector<std::pair<std::string, std::string>> after_defaults;
+    for (const auto& [name, value] : sent) {
+        if (name != "Host" && name != "Accept" && name != "Content-Length") {
+            after_defaults.emplace_back(name, value);
+        }
+    }
+    EXPECT_EQ(after_defaults, (std::vector<std::pair<std::string, std::string>>{
+                                  {"z-last", "1"}, {"A-First", "2"}, {"empty-one", ""}}));
+}
+
+TEST(HttpClient, RefusesLineBreaksAndBadNamesBeforeSendingAnything) {
+    FakeServerSession server;
+    server.set_reply("*", "*", {{"status", 200}});
+    const std::vector<HttpHeader> bad_headers[] = {
+        {{"x-api-key", "abc\r\nx-evil: 1"}},
+        {{"x-api-key", "abc\ndef"}},
+        {{"x-api-key", "abc\rdef"}},
+        {{"bad name", "1"}},
+        {{"", "1"}},
+        {{"x-ok", "1"}, {"bad:name", "2"}},
+    };
+    for (const auto& headers : bad_headers) {
+        HttpRequest request;
+        request.url = server.base_url() + "/x";
+        request.headers = headers;
+        auto reply = http_fetch(request);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind, HttpErrorKind::InvalidRequest) << reply.error().message;
+    }
+    HttpRequest bad_url;
+    bad_url.url = server.base_url() + "/x\r\nInjected: 1";
+    EXPECT_EQ(http_fetch(bad_url).error().kind, HttpErrorKind::InvalidRequest);
+    HttpRequest bad_scheme;
+    bad_scheme.url = "file:///etc/passwd";
+    EXPECT_EQ(http_fetch(bad_scheme).error().kind, HttpErrorKind::InvalidRequest);
+
+    // The server never saw a request.
+    EXPECT_EQ(server.requests().size(), 0u);
+}
+
+struct FailureCase {
+    const char* name;
+    Json reply;
+    HttpLimits limits;
+    HttpErrorKind kind;
+};
+
+TEST(HttpClient, TransportFailuresHaveTheirKinds) {
+    FakeServerSession server;
+    HttpLimits quick_head;
+    quick_head.head = milliseconds(300);
+    HttpLimits quick_total;
+    quick_total.total = milliseconds(300);
+    const FailureCase cases[] = {
+        {"reset", {{"action", "reset"}}, {}, HttpErrorKind::ConnectionReset},
+        {"hang", {{"action", "hang"}}, quick_head, HttpErrorKind::TimedOut},
+        {"slow head", {{"delayMs", 2000}}, quick_total, HttpErrorKind::TimedOut},
+        {"short body",
+         {{"action", "short-body"}, {"body", "0123456789"}, {"contentLength", 20}},
+         {},
+         HttpErrorKind::ShortBody},
+        {"head only",
+         {{"action", "close-after-head"}, {"contentLength", 5}},
+         {},
+         HttpErrorKind::ShortBody},
+        {"no reply", {{"action", "close"}}, {}, HttpErrorKind::Other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = std::string("/") + c.name;
+        for (char& ch : path)
+            ch = ch == ' ' ? '-' : ch;
+        server.set_reply("GET", path, c.reply);
+        HttpRequest request;
+        request.url = server.base_url() + path;
+        request.limits = c.limits;
+        auto reply = http_fetch(request);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind, c.kind) << reply.error().message;
+        EXPECT_FALSE(reply.error().message.empty());
+    }
+
+    test::ClosedPort closed;
+    HttpRequest refused;
+    refused.url = closed.base_url() + "/x";
+    auto reply = http_fetch(refused);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::ConnectionRefused);
+    EXPECT_EQ(reply.error().os_error, ECONNREFUSED);
+}
+
+TEST(HttpClient, StatusesAreRepliesUnlessTheRequestTreatsErrorsAsFailures) {
+    FakeServerSession server;
+    server.set_reply("GET", "/missing", {{"status", 404}, {"body", "nope"}});
+    server.set_reply("GET", "/moved",
+                     {{"status", 302}, {"headers", {{"Location", "/missing"}}}, {"body", ""}});
+    server.set_reply("GET", "/ok", {{"status", 200}, {"body", "fine"}});
+
+    HttpRequest request;
+    request.url = server.base_url() + "/missing";
+    auto plain = http_fetch(request);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 404);
+    EXPECT_EQ(plain->body, "nope");
+
+    request.url = server.base_url() + "/moved";
+    auto moved = http_fetch(request);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->status, 302);
+
+    request.fail_on_error_status = true;
+    request.follow_redirects = true;
+    auto followed = http_fetch(request);
+    ASSERT_FALSE(followed);
+    EXPECT_EQ(followed.error().kind, HttpErrorKind::ErrorStatus);
+    EXPECT_EQ(followed.error().status, 404);
+
+    request.url = server.base_url() + "/ok";
+    auto ok = http_fetch(request);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->body, "fine");
+}
+
+TEST(HttpClient, StreamsALargeBodyInPiecesWithoutLosingBytes) {
+    FakeServerSession server;
+    std::string big;
+    for (int i = 0; big.size() < 3 * 1024 * 1024; ++i)
+        big += std::to_string(i) + ",";
+    server.set_reply("GET", "/big", {{"body", big}});
+    HttpRequest request;
+    request.url = server.base_url() + "/big";
+    auto opened = http_open(request);
+    ASSERT_TRUE(opened) << opened.error().message;
+    std::string received;
+    char piece[1000];
+    for (;;) {
+        auto n = opened->read(piece, sizeof piece);
+        ASSERT_TRUE(n) << n.error().message;
+        if (n.value() == 0) break;
+        received.append(piece, n.value());
+    }
+    EXPECT_EQ(received.size(), big.size());
+    EXPECT_TRUE(received == big);
+}
+
+TEST(HttpClient, IdleLimitFailsAReadThatWaitsTooLong) {
+    FakeServerSession server;
+    server.set_reply(
+        "GET", "/stall",
+        {{"action", "chunks"}, {"chunks", {{{"data", "first"}}}}, {"hangAfterChunks", true}});
+    HttpRequest request;
+    request.url = server.base_url() + "/stall";
+    request.limits.idle = milliseconds(400);
+    auto opened = http_open(request);
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto body = opened->read_all();
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, HttpErrorKind::TimedOut);
+    // The failure is final.
+    char c;
+    EXPECT_FALSE(opened->read(&c, 1));
+}
+
+TEST(HttpClient, LowSpeedAbortCountsOnlyOnceTheReplyHeadIsIn) {
+    FakeServerSession server;
+    Json trickle = Json::array();
+    for (int i = 0; i < 40; ++i)
+        trickle.push_back({{"data", "0123456789"}, {"delayMs", 100}});
+    server.set_reply("GET", "/trickle", {{"action", "chunks"}, {"chunks", trickle}});
+    // A slow start (the head after 1.2 s) then a quick body is fine.
+    server.set_reply("GET", "/late", {{"delayMs", 1200}, {"body", std::string(5000, 'x')}});
+
+    HttpRequest request;
+    request.limits.low_speed_bytes_per_s = 1000;
+    request.limits.low_speed_time = milliseconds(600);
+
+    request.url = server.base_url() + "/trickle";
+    auto slow = http_fetch(request);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind, HttpErrorKind::TimedOut);
+    EXPECT_NE(slow.error().message.find("too slow"), std::string::npos) << slow.error().message;
+
+    request.url = server.base_url() + "/late";
+    auto late = http_fetch(request);
+    ASSERT_TRUE(late) << late.error().message;
+    EXPECT_EQ(late->body.size(), 5000u);
+}
+
+}  // namespace
+}  // namespace vornu
