@@ -1,0 +1,44 @@
+#include "core/socketio/server_url.h"
+
+#include <gtest/gtest.h>
+
+namespace vornu {
+namespace {
+
+TEST(ServerUrl, SplitsTheLinkAddress) {
+    struct Case {
+        std::string url;
+        bool tls;
+        std::string host, port, path, host_header;
+    };
+    const Case cases[] = {
+        {"http://10.0.0.5:8266", false, "10.0.0.5", "8266", "/socket.io/", "10.0.0.5:8266"},
+        {"http://server:8266/", false, "server", "8266", "/socket.io/", "server:8266"},
+        {"https://vornu.example.com", true, "vornu.example.com", "443", "/socket.io/",
+         "vornu.example.com"},
+        {"HTTPS://h:8443/base/io", true, "h", "8443", "/base/io/", "h:8443"},
+        {"ws://h/custom/?x=1#f", false, "h", "80", "/custom/", "h"},
+        {"wss://[::1]:9000", true, "::1", "9000", "/socket.io/", "[::1]:9000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto url = parse_server_url(c.url);
+        ASSERT_TRUE(url.ok()) << url.error();
+        EXPECT_EQ(url->tls, c.tls);
+        EXPECT_EQ(url->host, c.host);
+        EXPECT_EQ(url->port, c.port);
+        EXPECT_EQ(url->path, c.path);
+        EXPECT_EQ(url->host_header, c.host_header);
+    }
+}
+
+TEST(ServerUrl, RefusesWhatCannotBeRequested) {
+    for (const char* bad : {"", "server:8266", "ftp://h", "http://", "http://:80", "http://h:0",
+                            "http://h:65536", "http://h:8x", "http://u:p@h", "http://[::1",
+                            "http://h/a b", "http://h/a\r\nX: y", "http://h\r\n:80"}) {
+        EXPECT_FALSE(parse_server_url(bad).ok()) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace vornu
