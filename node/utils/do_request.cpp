@@ -87,11 +87,11 @@ std::string trim(std::string_view text) {
 
 // Builds and sends the request with the fixed header set. With whole_body the
 // body time-out bounds reading all of it; otherwise each wait for more data.
-HttpResult<HttpResponse> open_request(const ServerConnection& connection, std::string_view method,
-                                      std::string_view path,
-                                      const std::optional<std::string>& content_type,
-                                      std::string_view body, const RequestTimeouts& timeouts,
-                                      bool whole_body) {
+Result<OpenServerReply> open_request(const ServerConnection& connection, std::string_view method,
+                                     std::string_view path,
+                                     const std::optional<std::string>& content_type,
+                                     std::string_view body, const RequestTimeouts& timeouts,
+                                     bool whole_body) {
     HttpRequest request;
     request.method = std::string(method);
     request.url = build_request_url(connection, path);
@@ -105,7 +105,15 @@ HttpResult<HttpResponse> open_request(const ServerConnection& connection, std::s
     request.limits.send = timeouts.requestTimeout;
     request.limits.head = timeouts.requestTimeout;
     (whole_body ? request.limits.body : request.limits.idle) = timeouts.bodyTimeout;
-    return http_open(request);
+    auto opened = http_open(request);
+    if (!opened) {
+        return make_error(
+            map_request_error(connection, method, path, timeouts.timeoutMs, body, opened.error()));
+    }
+    HttpResponse& response = opened.value();
+    uint16_t status = response.status();
+    ReplyHeaders headers = reply_headers(response.headers());
+    return OpenServerReply{status, std::move(headers), std::move(response)};
 }
 
 }  // namespace
@@ -159,15 +167,7 @@ Result<OpenServerReply> send_request_raw(const ServerConnection& connection,
                                          std::string_view method, std::string_view path,
                                          const std::optional<std::string>& content_type,
                                          std::string_view body, const RequestTimeouts& timeouts) {
-    auto opened = open_request(connection, method, path, content_type, body, timeouts, false);
-    if (!opened) {
-        return make_error(
-            map_request_error(connection, method, path, timeouts.timeoutMs, body, opened.error()));
-    }
-    HttpResponse& response = opened.value();
-    uint16_t status = response.status();
-    ReplyHeaders headers = reply_headers(response.headers());
-    return OpenServerReply{status, std::move(headers), std::move(response)};
+    return open_request(connection, method, path, content_type, body, timeouts, false);
 }
 
 Result<ServerReply> send_server_request(const ServerConnection& connection, std::string_view method,
@@ -175,13 +175,9 @@ Result<ServerReply> send_server_request(const ServerConnection& connection, std:
                                         const std::optional<std::string>& content_type,
                                         std::string_view body, const RequestTimeouts& timeouts) {
     auto opened = open_request(connection, method, path, content_type, body, timeouts, true);
-    if (!opened) {
-        return make_error(
-            map_request_error(connection, method, path, timeouts.timeoutMs, body, opened.error()));
-    }
-    HttpResponse& response = opened.value();
-    ServerReply reply{response.status(), reply_headers(response.headers()), {}};
-    auto read = response.read_all();
+    if (!opened) return make_error(opened.error());
+    ServerReply reply{opened->status, std::move(opened->headers), {}};
+    auto read = opened->body.read_all();
     if (!read) {
         return make_error(
             map_request_error(connection, method, path, timeouts.timeoutMs, body, read.error()));
