@@ -102,6 +102,7 @@ class HttpTransfer {
     static size_t on_header(char* data, size_t size, size_t count, void* self);
     static size_t on_body(char* data, size_t size, size_t count, void* self);
     static int on_connected(void* self, char*, char*, int, int);
+    static size_t on_read(char* data, size_t size, size_t count, void* self);
 
     void header_line(std::string_view line);
     // Drives the transfer until `ready` holds, it finishes, or a limit is hit.
@@ -120,6 +121,7 @@ class HttpTransfer {
     Phase phase_ = Phase::Connecting;
     bool in_head_ = false;  // between a status line and its blank line
     bool paused_ = false;
+    bool body_read_ = false;  // the body reader has reached its end
     std::string buffer_;
     size_t offset_ = 0;
     std::optional<HttpError> error_;
@@ -163,6 +165,9 @@ std::optional<HttpError> HttpTransfer::start() {
         if (strcasecmp(h.name.c_str(), "content-type") == 0) has_content_type = true;
     }
     if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
+    if (request_.body_reader) {
+        header_list_ = curl_slist_append(header_list_, "Transfer-Encoding: chunked");
+    }
     header_list_ = curl_slist_append(header_list_, "Expect:");
 
     curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
@@ -201,7 +206,11 @@ std::optional<HttpError> HttpTransfer::start() {
     } else {
         curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    if (method == "POST" || !request_.body.empty()) {
+    if (request_.body_reader) {
+        if (method != "POST") curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &HttpTransfer::on_read);
+        curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+    } else if (method == "POST" || !request_.body.empty()) {
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request_.body.size()));
@@ -219,6 +228,23 @@ int HttpTransfer::on_connected(void* self, char*, char*, int, int) {
     t->phase_ = Phase::Sending;
     t->phase_started_ = Clock::now();
     return CURL_PREREQFUNC_OK;
+}
+
+size_t HttpTransfer::on_read(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<HttpTransfer*>(self);
+    HttpResult<size_t> n = HttpError{HttpErrorKind::Other, "the request body reader failed"};
+    try {
+        n = t->request_.body_reader(data, size * count);
+    } catch (const std::exception& e) {
+        n = HttpError{HttpErrorKind::Other, e.what()};
+    }
+    if (!n) {
+        // Kept as the request's failure: libcurl only reports an abort.
+        if (!t->error_) t->error_ = n.error();
+        return CURL_READFUNC_ABORT;
+    }
+    if (n.value() == 0) t->body_read_ = true;
+    return std::min(n.value(), size * count);
 }
 
 size_t HttpTransfer::on_header(char* data, size_t size, size_t count, void* self) {
@@ -375,7 +401,10 @@ void HttpTransfer::pump(Ready ready) {
         if (phase_ == Phase::Sending) {
             curl_off_t sent = 0;
             curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent);
-            if (static_cast<uint64_t>(sent) >= request_.body.size()) {
+            const bool all_sent = request_.body_reader
+                                      ? body_read_
+                                      : static_cast<uint64_t>(sent) >= request_.body.size();
+            if (all_sent) {
                 phase_ = Phase::AwaitingHead;
                 phase_started_ = Clock::now();
             }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -70,6 +71,11 @@ class [[nodiscard]] HttpResult {
     std::variant<T, HttpError> v_;
 };
 
+// A request body produced while it is sent: fills `buffer` with up to `size`
+// bytes and returns how many, 0 at the end of the body, or the failure that
+// ends the request. Called on the thread that sends the request.
+using HttpBodyReader = std::function<HttpResult<size_t>(char* buffer, size_t size)>;
+
 // Time limits of one request; zero means no limit of that kind (libcurl's
 // own 300 s applies to connecting).
 struct HttpLimits {
@@ -93,6 +99,9 @@ struct HttpRequest {
     std::string url;
     std::vector<HttpHeader> headers;  // sent in this order, after libcurl's Host and Accept
     std::string body;
+    // When set, the body comes from here instead of `body`, sent with chunked
+    // transfer coding (no length announced).
+    HttpBodyReader body_reader;
     HttpLimits limits;
     bool fail_on_error_status = false;  // a 4xx or 5xx reply becomes an ErrorStatus failure
     bool follow_redirects = false;      // up to 10, http and https only

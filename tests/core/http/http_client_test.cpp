@@ -234,5 +234,38 @@ TEST(HttpClient, LowSpeedAbortCountsOnlyOnceTheReplyHeadIsIn) {
     EXPECT_EQ(late->body.size(), 5000u);
 }
 
+TEST(HttpClient, StreamedRequestBodyIsSentChunkedAndItsReadFailureEndsTheRequest) {
+    FakeServerSession server;
+    server.set_reply("POST", "/up", {{"status", 200}, {"body", "ok"}});
+    const std::string body = "first," + std::string(300000, 'x') + ",last";
+    size_t offset = 0;
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server.base_url() + "/up";
+    request.headers = {{"Content-Type", "application/octet-stream"}};
+    request.body_reader = [&](char* buffer, size_t size) -> HttpResult<size_t> {
+        const size_t n = std::min<size_t>({size, 1000, body.size() - offset});
+        std::copy_n(body.data() + offset, n, buffer);
+        offset += n;
+        return n;
+    };
+    auto reply = http_fetch(request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "ok");
+    Json record = server.requests().at(0);
+    EXPECT_TRUE(record["body"] == body);
+    EXPECT_EQ(test::recorded_header_values(record, "transfer-encoding"),
+              std::vector<std::string>{"chunked"});
+    EXPECT_TRUE(test::recorded_header_values(record, "content-length").empty());
+
+    request.body_reader = [](char*, size_t) -> HttpResult<size_t> {
+        return HttpError{HttpErrorKind::Other, "Input/output error", EIO};
+    };
+    auto failed = http_fetch(request);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "Input/output error");
+    EXPECT_EQ(failed.error().os_error, EIO);
+}
+
 }  // namespace
 }  // namespace vornu
