@@ -16,6 +16,10 @@
 //   DELETE /sessions/:id/replies           forgets every reply set
 //   GET    /sessions/:id/requests?min=N&timeoutMs=T
 //                                          the records, waiting up to T ms for N of them
+//   POST   /sessions/:id/stall             record requests but hold their replies
+//   POST   /sessions/:id/recover           answer the held requests, stop holding
+//   POST   /sessions/:id/upload-sink       { path }: multipart bodies to path are
+//                                          hashed as they arrive (record `upload`)
 //   POST   /shutdown                       ends the daemon
 // A reply: { status, headers: {..} or [[name, value], ..], body (text or JSON),
 //   bodyBase64, delayMs, action: "reply" | "hang" | "close" | "reset" |
@@ -121,6 +125,21 @@ function main() {
     const timeoutMs = Number(req.query.timeoutMs || 0);
     if (min > 0) await session.waitForRequests(min, timeoutMs);
     res.json(session.records);
+  }));
+
+  app.post('/sessions/:id/stall', withSession((session, req, res) => {
+    session.stall();
+    res.json({ ok: true });
+  }));
+
+  app.post('/sessions/:id/recover', withSession((session, req, res) => {
+    session.recover();
+    res.json({ ok: true });
+  }));
+
+  app.post('/sessions/:id/upload-sink', withSession((session, req, res) => {
+    session.receiveUploads(String((req.body || {}).path || ''));
+    res.json({ ok: true });
   }));
 
   app.post('/shutdown', (req, res) => {

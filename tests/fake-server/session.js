@@ -8,6 +8,7 @@ const fs = require('fs');
 const http = require('http');
 const express = require('express');
 const { Server: SocketServer } = require('socket.io');
+const { MultipartSink } = require('./multipart_sink');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -49,6 +50,9 @@ class Session {
     this.replies = new Map(); // key -> { queue: [], default: reply | undefined }
     this.sockets = new Set();
     this.seq = 0;
+    this.stalled = false; // requests are recorded, then held until recover()
+    this.held = [];
+    this.uploadPaths = new Set(); // multipart bodies hashed as they arrive, not kept
     fs.writeFileSync(recordFile, '');
 
     const app = express();
@@ -92,6 +96,23 @@ class Session {
     this.replies.set(key, entry);
   }
 
+  // While stalled every request is recorded and then left unanswered;
+  // recover() answers the held ones in arrival order.
+  stall() {
+    this.stalled = true;
+  }
+
+  recover() {
+    this.stalled = false;
+    const held = this.held;
+    this.held = [];
+    for (const { req, res } of held) this.reply(req, res);
+  }
+
+  receiveUploads(path) {
+    this.uploadPaths.add(path);
+  }
+
   clearReplies() {
     this.replies.clear();
   }
@@ -107,7 +128,7 @@ class Session {
     return undefined;
   }
 
-  record(req, body) {
+  record(req, body, extra = {}) {
     const rawHeaders = [];
     for (let i = 0; i < req.rawHeaders.length; i += 2) {
       rawHeaders.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
@@ -122,6 +143,7 @@ class Session {
       body: body.toString('utf8'),
       bodyBase64: body.toString('base64'),
       bodyLength: body.length,
+      ...extra,
     };
     this.records.push(record);
     fs.appendFileSync(this.recordFile, JSON.stringify(record) + '\n');
@@ -146,15 +168,42 @@ class Session {
   }
 
   handle(req, res) {
+    if (this.uploadPaths.has(req.path)) {
+      // Recorded with `upload` (fields, files with size and sha256) and
+      // bodyLength; body and bodyBase64 stay empty.
+      const sink = new MultipartSink(req.headers['content-type']);
+      let length = 0;
+      req.on('data', (chunk) => {
+        length += chunk.length;
+        sink.write(chunk);
+      });
+      req.on('end', () => {
+        this.record(req, Buffer.alloc(0), { bodyLength: length, upload: sink.end() });
+        this.respond(req, res);
+      });
+      return;
+    }
     const chunks = [];
     req.on('data', (chunk) => chunks.push(chunk));
     req.on('end', () => {
       this.record(req, Buffer.concat(chunks));
-      const reply = this.takeReply(req.method, req.path);
-      this.answer(req, res, reply).catch((err) => {
-        console.error(`session ${this.id}: reply failed: ${err.stack || err}`);
-        req.socket.destroy();
-      });
+      this.respond(req, res);
+    });
+  }
+
+  respond(req, res) {
+    if (this.stalled) {
+      this.held.push({ req, res });
+      return;
+    }
+    this.reply(req, res);
+  }
+
+  reply(req, res) {
+    const reply = this.takeReply(req.method, req.path);
+    this.answer(req, res, reply).catch((err) => {
+      console.error(`session ${this.id}: reply failed: ${err.stack || err}`);
+      req.socket.destroy();
     });
   }
 

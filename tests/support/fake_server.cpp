@@ -156,6 +156,18 @@ void FakeServerSession::clear_replies() {
     control("DELETE", "replies");
 }
 
+void FakeServerSession::stall() {
+    control("POST", "stall");
+}
+
+void FakeServerSession::recover() {
+    control("POST", "recover");
+}
+
+void FakeServerSession::receive_uploads(const std::string& path) {
+    control("POST", "upload-sink", Json{{"path", path}});
+}
+
 Json FakeServerSession::requests() const {
     return control("GET", "requests");
 }

@@ -40,6 +40,15 @@ class FakeServerSession {
                        const std::vector<Json>& replies);
     void clear_replies();
 
+    // Stalled, the server records each request and then holds it unanswered;
+    // recover() answers the held ones in arrival order and stops holding.
+    void stall();
+    void recover();
+    // Multipart bodies sent to `path` are read as they arrive and not kept:
+    // their record holds `upload` {fields: [[name, value], ...], files:
+    // [{name, filename, headers, size, sha256}], complete, error} and bodyLength.
+    void receive_uploads(const std::string& path);
+
     // Every request received so far, oldest first: {seq, method, path (with
     // query), rawHeaders [[name, value], ...] in arrival order, body (UTF-8
     // text), bodyBase64, bodyLength}.
