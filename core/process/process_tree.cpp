@@ -182,26 +182,23 @@ void kill_process_trees(const std::vector<pid_t>& roots) {
     }
 }
 
-std::optional<std::string> process_program_name(pid_t pid) {
-    const std::string base = "/proc/" + std::to_string(pid);
+bool process_runs_program(pid_t pid, const std::string& name) {
+    const auto base_name = [](std::string path) {
+        const auto slash = path.rfind('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    };
+    const std::string dir = "/proc/" + std::to_string(pid);
     char target[4096];
-    const ssize_t n = readlink((base + "/exe").c_str(), target, sizeof target - 1);
-    std::string path;
+    const ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target - 1);
     if (n > 0) {
-        path.assign(target, static_cast<size_t>(n));
+        std::string exe(target, static_cast<size_t>(n));
         // A program replaced on disk after it started reads "<path> (deleted)".
         const std::string deleted = " (deleted)";
-        if (path.size() > deleted.size() &&
-            path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-            path.resize(path.size() - deleted.size());
-        }
-    } else {
-        const std::string cmdline = read_text_file(base + "/cmdline");
-        if (cmdline.empty()) return std::nullopt;
-        path = cmdline.substr(0, cmdline.find('\0'));
+        if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+        if (base_name(exe) == name) return true;
     }
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string cmdline = read_text_file(dir + "/cmdline");
+    return !cmdline.empty() && base_name(cmdline.substr(0, cmdline.find('\0'))) == name;
 }
 
 }  // namespace vornu

@@ -42,8 +42,9 @@ std::vector<pid_t> pipe_holders(const std::vector<ino_t>& pipe_inodes);
 // Does not reap: the parents of the killed processes do that.
 void kill_process_trees(const std::vector<pid_t>& roots);
 
-// The file name of the program a process runs (/proc/<pid>/exe, else the
-// first word of its command line), or nothing when it cannot be read.
-std::optional<std::string> process_program_name(pid_t pid);
+// True when the process runs the program called `name`: the file name of
+// /proc/<pid>/exe or of the first word of its command line is exactly `name`
+// (the 15-byte comm field is never used).
+bool process_runs_program(pid_t pid, const std::string& name);
 
 }  // namespace vornu

@@ -1,0 +1,54 @@
+#include "core/process/process_tree.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "core/process/child_process.h"
+
+namespace vornu {
+namespace {
+
+TEST(ProcessTree, DescendantsFromOneSnapshot) {
+    // 1 -> 10 -> 11 -> 12, 10 -> 13; 20 unrelated; 30 <-> 31 a broken loop.
+    const std::vector<ProcEntry> table = {{10, 1}, {11, 10}, {12, 11}, {13, 10},
+                                          {20, 1}, {30, 31}, {31, 30}};
+    auto below = descendants_of(10, table);
+    std::sort(below.begin(), below.end());
+    EXPECT_EQ(below, (std::vector<pid_t>{11, 12, 13}));
+    EXPECT_TRUE(descendants_of(12, table).empty());
+    EXPECT_EQ(descendants_of(30, table), (std::vector<pid_t>{31}));
+
+    struct Case {
+        pid_t pid, ancestor;
+        bool below;
+    };
+    const Case cases[] = {{12, 10, true},  {12, 1, true},  {13, 11, false}, {20, 10, false},
+                          {10, 10, false}, {99, 1, false}, {30, 1, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_descendant_of(c.pid, c.ancestor, table), c.below)
+            << c.pid << " " << c.ancestor;
+    }
+}
+
+TEST(ProcessTree, LiveProcessesAndProgramNames) {
+    SpawnOptions o;
+    o.program = "/bin/sleep";
+    o.args = {"30"};
+    auto child = spawn_child(o);
+    ASSERT_TRUE(child.ok());
+    const pid_t pid = (*child)->pid();
+    EXPECT_EQ(parent_pid_of(pid), getpid());
+    EXPECT_TRUE(is_descendant_of(pid, getpid(), list_processes()));
+    EXPECT_TRUE(process_runs_program(pid, "sleep"));
+    EXPECT_FALSE(process_runs_program(pid, "slee"));
+    EXPECT_FALSE(process_runs_program(pid, "/bin/sleep"));
+    (*child)->kill_tree();
+    EXPECT_FALSE(parent_pid_of(pid));
+    EXPECT_FALSE(process_runs_program(pid, "sleep"));
+}
+
+}  // namespace
+}  // namespace vornu
