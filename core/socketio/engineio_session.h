@@ -30,7 +30,7 @@
 namespace vornu {
 
 struct EngineOptions {
-    ServerUrl url;
+    SocketUrl url;
     HttpHeaders headers;
     bool force_polling = false;
     // Bound of every connection set-up and of the opening handshake.

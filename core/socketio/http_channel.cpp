@@ -14,7 +14,7 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 
 HttpChannel::HttpChannel(asio::any_io_executor executor, asio::ssl::context& tls,
-                         const ServerUrl& url, const HttpHeaders& headers)
+                         const SocketUrl& url, const HttpHeaders& headers)
     : executor_(std::move(executor)), tls_(tls), url_(url), headers_(headers) {}
 
 bool HttpChannel::is_open() const {

@@ -30,7 +30,7 @@ struct HttpReply {
 class HttpChannel {
   public:
     HttpChannel(boost::asio::any_io_executor executor, boost::asio::ssl::context& tls,
-                const ServerUrl& url, const HttpHeaders& headers);
+                const SocketUrl& url, const HttpHeaders& headers);
 
     // The whole exchange (connecting included) must end within `timeout`.
     boost::asio::awaitable<Result<HttpReply>> request(boost::beast::http::verb verb,
@@ -53,7 +53,7 @@ class HttpChannel {
 
     boost::asio::any_io_executor executor_;
     boost::asio::ssl::context& tls_;
-    const ServerUrl& url_;
+    const SocketUrl& url_;
     const HttpHeaders& headers_;
     std::optional<TcpStream> plain_;
     std::optional<TlsStream> secure_;

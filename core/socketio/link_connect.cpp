@@ -25,7 +25,7 @@ ssl::context make_tls_context() {
     return context;
 }
 
-asio::awaitable<Status> connect_tcp(TcpStream& stream, const ServerUrl& url,
+asio::awaitable<Status> connect_tcp(TcpStream& stream, const SocketUrl& url,
                                     std::chrono::steady_clock::duration timeout) {
     asio::ip::tcp::resolver resolver(stream.get_executor());
     error_code ec;
@@ -63,7 +63,7 @@ asio::awaitable<Status> connect_tcp(TcpStream& stream, const ServerUrl& url,
     co_return make_error(last_error);
 }
 
-asio::awaitable<Status> connect_tls(TlsStream& stream, const ServerUrl& url,
+asio::awaitable<Status> connect_tls(TlsStream& stream, const SocketUrl& url,
                                     std::chrono::steady_clock::duration timeout) {
     if (auto connected = co_await connect_tcp(boost::beast::get_lowest_layer(stream), url, timeout);
         !connected) {

@@ -17,7 +17,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "core/result.h"
-#include "core/socketio/server_url.h"
+#include "core/socketio/socket_url.h"
 
 namespace vornu {
 
@@ -30,10 +30,10 @@ inline constexpr std::size_t kMaxIncomingBytes = std::size_t{64} << 20;
 // A client context that verifies peers against the system CA store.
 boost::asio::ssl::context make_tls_context();
 
-boost::asio::awaitable<Status> connect_tcp(TcpStream& stream, const ServerUrl& url,
+boost::asio::awaitable<Status> connect_tcp(TcpStream& stream, const SocketUrl& url,
                                            std::chrono::steady_clock::duration timeout);
 // Connects the stream's TCP layer, then runs the TLS handshake for url.host.
-boost::asio::awaitable<Status> connect_tls(TlsStream& stream, const ServerUrl& url,
+boost::asio::awaitable<Status> connect_tls(TlsStream& stream, const SocketUrl& url,
                                            std::chrono::steady_clock::duration timeout);
 
 }  // namespace vornu

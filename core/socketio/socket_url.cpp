@@ -1,4 +1,4 @@
-#include "core/socketio/server_url.h"
+#include "core/socketio/socket_url.h"
 
 #include <algorithm>
 #include <cctype>
@@ -28,11 +28,11 @@ bool valid_host_char(char c) {
 
 }  // namespace
 
-Result<ServerUrl> parse_server_url(std::string_view url) {
+Result<SocketUrl> parse_socket_url(std::string_view url) {
     const std::size_t scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return make_error("server URL without scheme");
     const std::string scheme = lower(url.substr(0, scheme_end));
-    ServerUrl out;
+    SocketUrl out;
     if (scheme == "https" || scheme == "wss") {
         out.tls = true;
     } else if (scheme != "http" && scheme != "ws") {

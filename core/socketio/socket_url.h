@@ -13,7 +13,7 @@
 
 namespace vornu {
 
-struct ServerUrl {
+struct SocketUrl {
     bool tls = false;
     std::string host;  // without IPv6 brackets
     std::string port;
@@ -23,6 +23,6 @@ struct ServerUrl {
     std::string host_header;
 };
 
-Result<ServerUrl> parse_server_url(std::string_view url);
+Result<SocketUrl> parse_socket_url(std::string_view url);
 
 }  // namespace vornu

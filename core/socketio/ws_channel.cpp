@@ -13,7 +13,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 
-WsChannel::WsChannel(asio::any_io_executor executor, asio::ssl::context& tls, const ServerUrl& url,
+WsChannel::WsChannel(asio::any_io_executor executor, asio::ssl::context& tls, const SocketUrl& url,
                      const HttpHeaders& headers)
     : executor_(std::move(executor)), tls_(tls), url_(url), headers_(headers) {}
 

@@ -26,7 +26,7 @@ struct WsMessage {
 class WsChannel {
   public:
     WsChannel(boost::asio::any_io_executor executor, boost::asio::ssl::context& tls,
-              const ServerUrl& url, const HttpHeaders& headers);
+              const SocketUrl& url, const HttpHeaders& headers);
 
     boost::asio::awaitable<Status> open(std::string target,
                                         std::chrono::steady_clock::duration timeout);
@@ -42,7 +42,7 @@ class WsChannel {
 
     boost::asio::any_io_executor executor_;
     boost::asio::ssl::context& tls_;
-    const ServerUrl& url_;
+    const SocketUrl& url_;
     const HttpHeaders& headers_;
     std::optional<boost::beast::websocket::stream<TcpStream>> plain_;
     std::optional<boost::beast::websocket::stream<TlsStream>> secure_;

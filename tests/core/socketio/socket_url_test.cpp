@@ -1,11 +1,11 @@
-#include "core/socketio/server_url.h"
+#include "core/socketio/socket_url.h"
 
 #include <gtest/gtest.h>
 
 namespace vornu {
 namespace {
 
-TEST(ServerUrl, SplitsTheLinkAddress) {
+TEST(SocketUrl, SplitsTheLinkAddress) {
     struct Case {
         std::string url;
         bool tls;
@@ -22,7 +22,7 @@ TEST(ServerUrl, SplitsTheLinkAddress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        const auto url = parse_server_url(c.url);
+        const auto url = parse_socket_url(c.url);
         ASSERT_TRUE(url.ok()) << url.error();
         EXPECT_EQ(url->tls, c.tls);
         EXPECT_EQ(url->host, c.host);
@@ -32,11 +32,11 @@ TEST(ServerUrl, SplitsTheLinkAddress) {
     }
 }
 
-TEST(ServerUrl, RefusesWhatCannotBeRequested) {
+TEST(SocketUrl, RefusesWhatCannotBeRequested) {
     for (const char* bad : {"", "server:8266", "ftp://h", "http://", "http://:80", "http://h:0",
                             "http://h:65536", "http://h:8x", "http://u:p@h", "http://[::1",
                             "http://h/a b", "http://h/a\r\nX: y", "http://h\r\n:80"}) {
-        EXPECT_FALSE(parse_server_url(bad).ok()) << bad;
+        EXPECT_FALSE(parse_socket_url(bad).ok()) << bad;
     }
 }
 

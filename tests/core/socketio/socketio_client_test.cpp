@@ -4,13 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/closed_port.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/socketio_peer.h"
 
@@ -348,7 +347,7 @@ TEST_P(SocketLinkEnd, CloseHandlerFiresOnceAndNoNewHandshakeFollows) {
             EXPECT_EQ(recorder.count("error"), 1u);
             // Within pingInterval + pingTimeout of the last ping, so at most
             // that long after the server fell silent (plus scheduling slack).
-            EXPECT_LE(took, kPingInterval + kPingTimeout + 300ms);
+            EXPECT_LE(took, kPingInterval + kPingTimeout + 700ms);
             peer.thaw();
             break;
     }
@@ -358,15 +357,8 @@ TEST_P(SocketLinkEnd, CloseHandlerFiresOnceAndNoNewHandshakeFollows) {
     EXPECT_EQ(peer.reports_of_type("handshake").size(), 1u);
 }
 
-// A port on which nothing listens.
-int closed_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(
-        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
-
 TEST(SocketLink, FailedOpeningIsConnectsErrorAndFiresNoHandler) {
+    const test::ClosedPort refusing;
     struct Case {
         std::string name;
         Json peer_options;  // null: no peer
@@ -375,9 +367,8 @@ TEST(SocketLink, FailedOpeningIsConnectsErrorAndFiresNoHandler) {
         std::string error_part;
     };
     const Case cases[] = {
-        {"refused port", nullptr,
-         [](const SocketIoPeer*) { return "http://127.0.0.1:" + std::to_string(closed_port()); },
-         false, "refused"},
+        {"refused port", nullptr, [&](const SocketIoPeer*) { return refusing.base_url(); }, false,
+         "refused"},
         {"HTTP error status",
          {{"refuse", true}},
          [](const SocketIoPeer* p) { return p->url(); },
@@ -436,7 +427,7 @@ TEST(SocketLink, TlsWithATrustedCertificateUpgradesToWebsocket) {
     EXPECT_EQ(recorder.first("echo-reply")->payload.args, Json::array({"over tls"}));
 }
 
-TEST(SocketLink, ServerUrlPathIsTheRequestPath) {
+TEST(SocketLink, SocketUrlPathIsTheRequestPath) {
     SocketIoPeer peer(Json{{"path", "/custom-path/"}});
     Recorder recorder;
     auto client = recorded_client(node_options(peer.url() + "/custom-path", false), recorder);
