@@ -47,6 +47,15 @@ ReadEnd ChildProcess::read_streams(const std::vector<Stream>& streams,
         std::lock_guard guard(lock_);
         std::erase_if(open_pipes_, [&](const auto& p) { return p.first == src.stream; });
     };
+    // A callback that throws still leaves no descriptor behind.
+    struct CloseLeft {
+        std::vector<Source>& sources;
+        ~CloseLeft() {
+            for (const auto& src : sources) {
+                if (src.fd >= 0) close(src.fd);
+            }
+        }
+    } close_left{sources};
     char buffer[65536];
     // Reads once from a ready source; false at end of file or on an error.
     const auto read_once = [&](Source& src) {
