@@ -1,0 +1,149 @@
+#include "core/auto_updates/updater_tracker.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+namespace vornu {
+namespace {
+
+struct SharedTracker {
+    std::mutex lock;
+    UpdaterTracker record;
+};
+
+SharedTracker& shared_tracker() {
+    // Never destroyed: threads may still read it while the process exits.
+    static auto* tracker = new SharedTracker;
+    return *tracker;
+}
+
+std::string escape_for_display(const std::string& text) {
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += ch;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string updater_tracker_key_text(UpdaterTrackerKey key) {
+    switch (key) {
+        case UpdaterTrackerKey::RequiredVersion:
+            return "RequiredVersion";
+        case UpdaterTrackerKey::UpdateReady:
+            return "UpdateReady";
+        case UpdaterTrackerKey::UpdateReadyVersion:
+            return "UpdateReadyVersion";
+        case UpdaterTrackerKey::RestartInProgress:
+            return "RestartInProgress";
+        case UpdaterTrackerKey::UpdateCheckInProgress:
+            return "UpdateCheckInProgress";
+    }
+    return "Unknown";
+}
+
+std::string updater_tracker_value_text(const UpdaterTrackerValue& value) {
+    if (const bool* flag = std::get_if<bool>(&value))
+        return fmt::format("Bool({})", *flag ? "true" : "false");
+    return fmt::format("String(\"{}\")", escape_for_display(std::get<std::string>(value)));
+}
+
+Status set_updater_tracker_value(UpdaterTracker& record, UpdaterTrackerKey key,
+                                 UpdaterTrackerValue value) {
+    std::string* text = nullptr;
+    bool* flag = nullptr;
+    switch (key) {
+        case UpdaterTrackerKey::RequiredVersion:
+            text = &record.RequiredVersion;
+            break;
+        case UpdaterTrackerKey::UpdateReadyVersion:
+            text = &record.UpdateReadyVersion;
+            break;
+        case UpdaterTrackerKey::UpdateReady:
+            flag = &record.UpdateReady;
+            break;
+        case UpdaterTrackerKey::RestartInProgress:
+            flag = &record.RestartInProgress;
+            break;
+        case UpdaterTrackerKey::UpdateCheckInProgress:
+            flag = &record.UpdateCheckInProgress;
+            break;
+    }
+    if (text != nullptr && std::holds_alternative<std::string>(value)) {
+        *text = std::move(std::get<std::string>(value));
+        return {};
+    }
+    if (flag != nullptr && std::holds_alternative<bool>(value)) {
+        *flag = std::get<bool>(value);
+        return {};
+    }
+    return make_error(fmt::format("Invalid updater tracker value {} for key {}",
+                                  updater_tracker_value_text(value),
+                                  updater_tracker_key_text(key)));
+}
+
+UpdaterTracker get_updater_tracker() {
+    SharedTracker& shared = shared_tracker();
+    std::lock_guard guard(shared.lock);
+    return shared.record;
+}
+
+Status set_updater_tracker(UpdaterTrackerKey key, UpdaterTrackerValue value) {
+    SharedTracker& shared = shared_tracker();
+    std::lock_guard guard(shared.lock);
+    return set_updater_tracker_value(shared.record, key, std::move(value));
+}
+
+Status reset_updater_tracker(UpdaterTracker& trackerCopy, bool updateCheckInProgress) {
+    const std::pair<UpdaterTrackerKey, UpdaterTrackerValue> steps[] = {
+        {UpdaterTrackerKey::RequiredVersion, std::string()},
+        {UpdaterTrackerKey::UpdateReady, false},
+        {UpdaterTrackerKey::UpdateReadyVersion, std::string()},
+        {UpdaterTrackerKey::RestartInProgress, false},
+        {UpdaterTrackerKey::UpdateCheckInProgress, updateCheckInProgress},
+    };
+    for (const auto& [key, value] : steps) {
+        if (Status stored = set_updater_tracker(key, value); !stored) return stored;
+    }
+    trackerCopy = get_updater_tracker();
+    return {};
+}
+
+bool is_restart_in_progress() {
+    SharedTracker& shared = shared_tracker();
+    std::lock_guard guard(shared.lock);
+    return shared.record.RestartInProgress;
+}
+
+bool is_update_check_in_progress() {
+    SharedTracker& shared = shared_tracker();
+    std::lock_guard guard(shared.lock);
+    return shared.record.UpdateCheckInProgress;
+}
+
+}  // namespace vornu
