@@ -5,15 +5,12 @@
 #include <fmt/format.h>
 
 #include "core/json_access.h"
+#include "core/trim_unicode.h"
 #include "node/crud_dbn.h"
 #include "node/workers/path_translator.h"
 
 namespace vornu {
 namespace {
-
-bool is_blank(const std::string& text) {
-    return text.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
-}
 
 Json get_all(const ServerConnection& connection, const NodeConfig& config,
              const std::string& collection) {
@@ -51,7 +48,7 @@ Result<Json> read_library_variables(const ServerConnection& connection, const No
     for (const Json& row : reply) {
         std::string name = json_get_string(row, "key");
         if (name.empty()) name = json_get_string(row, "_id");
-        if (is_blank(name)) continue;
+        if (trim_unicode_space(name).empty()) continue;
         std::string type = json_get_string(row, "type");
         Json value = row.is_object() && row.contains("value") ? row["value"] : Json(nullptr);
         if (type == "global") {

@@ -85,6 +85,7 @@ TEST(ReadLibraryVariables, FoldsRowsIntoGlobalAndLibraryMaps) {
         {{"key", "my"}, {"type", "mylibrary:L1"}, {"value", 5}},
         {{"key", "extra"}, {"type", "library:L1:extra"}, {"value", 6}},
         {{"key", "  "}, {"_id", "spaces"}, {"type", "global"}, {"value", 7}},
+        {{"key", "\u00a0\u3000"}, {"type", "global"}, {"value", 7}},
         {{"key", 5}, {"_id", "numkey"}, {"type", "global"}},
         {{"_id", 9}, {"type", "global"}, {"value", 8}},
         "not an object",
