@@ -1,0 +1,48 @@
+// AutoUpdaterContext: the one object an update run, a restart request or the
+// start-up clean-up works on.
+//
+// Made by new_auto_updater from the caller's paths, logger and server
+// connection (own copies) and a snapshot of the updater tracker; the install
+// steps fill in the target, the download address and the update paths as the
+// run goes on. The snapshot does not follow later changes of the tracker
+// until the run refreshes it. Belongs to one run and is used by one thread at
+// a time; it has no lock of its own.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/auto_updates/updater_tracker.h"
+#include "core/config/runtime_paths.h"
+#include "core/logger.h"
+#include "node/utils/server_connection.h"
+
+namespace vornu {
+
+// The updater process once it has been started.
+struct UpdaterProcessRecord {
+    std::string status;  // "OK"
+    int pid = 0;
+    bool spawned = false;
+};
+
+struct AutoUpdaterContext {
+    RuntimePaths runtimePaths;
+    Logger logger;
+    ServerConnection serverClient;  // with its own copy of the logger
+    UpdaterTracker trackerCache;
+    std::string targetVersion;
+    std::string downloadUrl;
+    std::filesystem::path archivePath;
+    std::filesystem::path downloadPath;
+    std::filesystem::path newVersionDir;
+    std::filesystem::path unzipDir;
+    std::optional<UpdaterProcessRecord> updaterProcess;
+    bool updateLockHeld = false;
+};
+
+AutoUpdaterContext new_auto_updater(const RuntimePaths& paths, const Logger& logger,
+                                    const ServerConnection& connection);
+
+}  // namespace vornu
