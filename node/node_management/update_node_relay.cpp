@@ -1,0 +1,133 @@
+#include "node/node_management/update_node_relay.h"
+
+#include <strings.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/proc_info/proc_info_tracker.h"
+#include "core/utf8.h"
+#include "node/utils/do_request.h"
+#include "node/utils/json_posts.h"
+
+namespace vornu {
+namespace {
+
+bool is_continuation_byte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The byte offset where the character with index `n` starts (0-based), or the
+// text's length when it has fewer characters.
+size_t offset_of_character(std::string_view text, size_t n) {
+    size_t seen = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (is_continuation_byte(text[i])) continue;
+        if (seen == n) return i;
+        ++seen;
+    }
+    return text.size();
+}
+
+size_t count_characters(std::string_view text) {
+    size_t count = 0;
+    for (char c : text)
+        count += is_continuation_byte(c) ? 0 : 1;
+    return count;
+}
+
+}  // namespace
+
+std::string cut_worker_log_text(std::string text) {
+    // Short texts cannot exceed the limit whatever they hold.
+    if (text.size() <= RELAY_LOG_LIMIT) return text;
+    if (!is_valid_utf8(text)) text = to_utf8_lossy(text);
+    const size_t characters = count_characters(text);
+    if (characters <= RELAY_LOG_LIMIT) return text;
+    const size_t head_end = offset_of_character(text, RELAY_LOG_HEAD);
+    const size_t tail_start = offset_of_character(text, characters - RELAY_LOG_TAIL);
+    std::string cut;
+    cut.reserve(head_end + RELAY_LOG_CUT_MARKER.size() + (text.size() - tail_start));
+    cut.append(text, 0, head_end);
+    cut.append(RELAY_LOG_CUT_MARKER);
+    cut.append(text, tail_start, std::string::npos);
+    return cut;
+}
+
+Json cut_worker_logs_for_relay(Json snapshot) {
+    Json result = Json::object();
+    if (!snapshot.is_object()) return result;
+    for (auto& [id, entry] : snapshot.items()) {
+        Json value = std::move(entry);
+        if (value.is_object()) {
+            json_object_remove(value, "process");
+            if (auto log = json_object_remove(value, "workerLog")) {
+                if (log->is_string()) {
+                    *log = cut_worker_log_text(std::move(log->get_ref<std::string&>()));
+                }
+                value["workerLog"] = std::move(*log);
+            }
+        }
+        result[id] = std::move(value);
+    }
+    return result;
+}
+
+Json build_node_relay_payload(const NodeConfig& config, const RelayRunStateView& run_state,
+                              const Logger& logger, const SystemUsageSource& usage) {
+    Json data = Json::object();
+    data["nodeID"] = config.nodeID;
+    data["resStats"] = compute_resource_stats(run_state.created, run_state.cpuTimeSample, usage);
+    Json workers = run_state.snapshot_workers ? run_state.snapshot_workers(logger) : Json::object();
+    data["workers"] = cut_worker_logs_for_relay(std::move(workers));
+    data["processes"] = list_tracked_processes_json();
+    Json payload = Json::object();
+    payload["data"] = std::move(data);
+    return payload;
+}
+
+NodeRelayResult send_node_relay_update(const ServerConnection& connection, const Json& payload,
+                                       const Logger& logger) {
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsed_line = [&] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        return fmt::format("Updating server response error:{}ms", ms.count());
+    };
+
+    auto reply = post_json_once(connection, NODE_RELAY_PATH, payload, NODE_RELAY_TIMEOUT);
+    if (!reply) {
+        write_log(logger, "DEBUG", elapsed_line());
+        log_error(logger, reply.error());
+        return {false, false};
+    }
+    const uint16_t status = reply->status;
+    if (status >= 200 && status <= 299) return {true, false};
+
+    write_log(logger, "DEBUG", elapsed_line());
+    const std::string body = json_dump_compact(payload);
+    RequestError error;
+    error.name = "AxiosError";
+    error.message = fmt::format("Request failed with status code {}", status);
+    error.status = status;
+    error.method = "post";
+    error.url = build_request_url(connection, NODE_RELAY_PATH);
+    error.headers.emplace_back("content-length", std::to_string(body.size()));
+    error.timeout = static_cast<uint64_t>(NODE_RELAY_TIMEOUT.count());
+    error.data = body;
+    log_error(logger, describe_request_error(error));
+
+    bool not_registered = false;
+    if (status == 400) {
+        for (const auto& [name, value] : reply->headers) {
+            if (strcasecmp(name.c_str(), "x-vornu-error-code") == 0) {
+                not_registered = value == "NODE_NOT_REGISTERED";
+                break;
+            }
+        }
+    }
+    return {false, not_registered};
+}
+
+}  // namespace vornu
