@@ -1,0 +1,113 @@
+#include "core/file_scanner/run_ffprobe.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "core/file_scanner/json_value_readers.h"
+#include "core/file_scanner/scanner_tool_paths.h"
+#include "core/proc_info/proc_info_tracker.h"
+#include "core/process/child_process.h"
+#include "core/utf8.h"
+
+namespace vornu {
+namespace {
+
+struct ProbeOutput {
+    std::string text;  // stdout then stderr, each decoded on its own
+    bool timed_out = false;
+};
+
+// Reads both pipes to the end, waits for the exit, and kills the tree when the
+// limit passes first. The tracker entry goes whichever way this ends.
+ProbeOutput collect_output(ChildProcess& child, ChildTrackingGuard& tracking,
+                           std::chrono::milliseconds time_limit) {
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    ReadOptions options;
+    options.deadline = deadline;
+    CapturedOutput captured = child.read_all(options);
+    ProbeOutput output;
+    output.timed_out = captured.end == ReadEnd::Deadline;
+    if (!output.timed_out) {
+        // The pipes may close long before the program ends.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!child.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+            child.kill_tree();
+            output.timed_out = true;
+        }
+    }
+    child.wait();
+    tracking.release();
+    output.text = to_utf8_lossy(captured.out) + to_utf8_lossy(captured.err);
+    return output;
+}
+
+}  // namespace
+
+std::vector<std::string> ffprobe_arguments(const std::string& file_path, bool ffprobe_show_data) {
+    std::vector<std::string> args{"-v",   "quiet",        "-print_format",
+                                  "json", "-show_format", "-show_streams"};
+    if (ffprobe_show_data) args.emplace_back("-show_data");
+    args.push_back(file_path);
+    return args;
+}
+
+Result<Json> run_ffprobe(const std::string& file_path, bool ffprobe_show_data,
+                         const ScanContext& context, std::chrono::milliseconds time_limit) {
+    SpawnOptions spawn;
+    spawn.program = resolve_ffprobe_path(context);
+    spawn.args = ffprobe_arguments(file_path, ffprobe_show_data);
+    // A media tool reading the terminal from a background group would be stopped.
+    spawn.stdin_mode = Stdio::Null;
+    auto started = spawn_child(spawn);
+    if (!started) return make_error(kFfprobeStartError);
+    // Dropping the child before it was waited for kills its tree.
+    std::shared_ptr<ChildProcess> child = std::move(*started);
+
+    ChildTrackingGuard tracking = track_child_process(
+        child->pid() > 0, static_cast<uint32_t>(child->pid()), to_utf8_lossy(spawn.program));
+    const ProbeOutput output = collect_output(*child, tracking, time_limit);
+    child.reset();
+
+    if (output.timed_out) {
+        return make_error(
+            fmt::format("FFprobe did not finish within {} seconds on this file: \"{}\"",
+                        static_cast<double>(time_limit.count()) / 1000, file_path));
+    }
+
+    Json value;
+    try {
+        value = Json::parse(trim_unicode_whitespace(output.text));
+    } catch (const Json::exception& e) {
+        log_error(context.logger, e.what());
+        log_error(context.logger, fmt::format("stderr: {}", output.text));
+        return make_error(
+            fmt::format("Error while parsing FFprobe output on this file: \"{}\"", file_path));
+    }
+    strip_stream_extradata(value);
+    if (value.is_object() && value.empty()) {
+        log_error(context.logger, fmt::format("stderr: {}", output.text));
+        return make_error(fmt::format(
+            "FFprobe was unable to extract any data from this file: \"{}\" as the FFprobe "
+            "result is {{}}",
+            file_path));
+    }
+    return value;
+}
+
+void record_ffprobe_result(Json& record, ScanToolResults& results, Result<Json> result,
+                           const Logger& logger) {
+    if (result) {
+        results.ffprobe = ToolResult{std::string(kToolStatusSuccess), std::move(*result)};
+        set_scanner_read_str(record, "ffProbeRead", kReadSuccess);
+        return;
+    }
+    log_warn(logger, result.error());
+    results.ffprobe = ToolResult{std::string(kToolStatusError), Json::object()};
+    set_scanner_read(record, "ffProbeRead", scanner_read_failure_text(result.error()));
+}
+
+}  // namespace vornu
