@@ -23,6 +23,7 @@ HttpRequest plain_get(std::string url) {
 HttpLimits plain_fetch_limits() {
     HttpLimits limits;
     limits.connect = PLAIN_FETCH_CONNECT_TIMEOUT;
+    limits.head = PLAIN_FETCH_HEAD_TIMEOUT;
     limits.low_speed_bytes_per_s = PLAIN_FETCH_LOW_SPEED_BYTES_PER_S;
     limits.low_speed_time = PLAIN_FETCH_LOW_SPEED_TIME;
     return limits;

@@ -4,7 +4,8 @@
 //
 // Every fetch has a connect time-out and aborts a body that crawls along at
 // under 1 KiB/s for 60 s (counted from the reply head on, so a slow server
-// start is not cut); a body shorter than its Content-Length is an error.
+// start is not cut); the reply head must arrive within 120 s; a body shorter
+// than its Content-Length is an error.
 // Blocking: callers run them on a blocking pool, never on a task thread.
 // Calls share nothing.
 #pragma once
@@ -21,6 +22,9 @@ namespace vornu {
 inline constexpr std::chrono::seconds PLAIN_FETCH_CONNECT_TIMEOUT{30};
 inline constexpr uint64_t PLAIN_FETCH_LOW_SPEED_BYTES_PER_S = 1024;
 inline constexpr std::chrono::seconds PLAIN_FETCH_LOW_SPEED_TIME{60};
+// A server that takes the connection but never answers must not hold the
+// caller forever.
+inline constexpr std::chrono::seconds PLAIN_FETCH_HEAD_TIMEOUT{120};
 inline constexpr std::chrono::seconds FETCH_URL_TEXT_TIMEOUT{15};
 
 // The limits every plain fetch runs under.
