@@ -45,11 +45,13 @@ std::string float_text(double v) {
     return text;
 }
 
-// A text in double quotes with quotes, backslashes and control characters
-// escaped, so the end of the text stays plain to see.
-std::string quoted_text(const std::string& value) {
-    std::string out = "\"";
-    for (unsigned char c : value) {
+}  // namespace
+
+std::string escape_text_for_display(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -73,15 +75,12 @@ std::string quoted_text(const std::string& value) {
                 if (c < 0x20 || c == 0x7f) {
                     out += fmt::format("\\u{{{:x}}}", c);
                 } else {
-                    out += static_cast<char>(c);
+                    out += ch;
                 }
         }
     }
-    out += '"';
     return out;
 }
-
-}  // namespace
 
 std::string describe_json_value(const Json& value) {
     switch (value.type()) {
@@ -96,7 +95,8 @@ std::string describe_json_value(const Json& value) {
         case Json::value_t::number_float:
             return fmt::format("floating point `{}`", float_text(value.get<double>()));
         case Json::value_t::string:
-            return "string " + quoted_text(value.get_ref<const std::string&>());
+            return "string \"" + escape_text_for_display(value.get_ref<const std::string&>()) +
+                   "\"";
         case Json::value_t::array:
         case Json::value_t::binary:
             return "sequence";

@@ -17,6 +17,10 @@
 
 namespace vornu {
 
+// A text with quotes, backslashes and control characters escaped (\" \\ \n
+// \u{1}), so where a quoted text ends stays plain to see in a message.
+std::string escape_text_for_display(std::string_view text);
+
 // How an error text names a JSON value that was found.
 std::string describe_json_value(const Json& value);
 

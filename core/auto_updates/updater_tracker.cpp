@@ -1,5 +1,7 @@
 #include "core/auto_updates/updater_tracker.h"
 
+#include "core/json_errors.h"
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -17,36 +19,6 @@ SharedTracker& shared_tracker() {
     // Never destroyed: threads may still read it while the process exits.
     static auto* tracker = new SharedTracker;
     return *tracker;
-}
-
-std::string escape_for_display(const std::string& text) {
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += ch;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -70,7 +42,7 @@ std::string updater_tracker_key_text(UpdaterTrackerKey key) {
 std::string updater_tracker_value_text(const UpdaterTrackerValue& value) {
     if (const bool* flag = std::get_if<bool>(&value))
         return fmt::format("Bool({})", *flag ? "true" : "false");
-    return fmt::format("String(\"{}\")", escape_for_display(std::get<std::string>(value)));
+    return fmt::format("String(\"{}\")", escape_text_for_display(std::get<std::string>(value)));
 }
 
 Status set_updater_tracker_value(UpdaterTracker& record, UpdaterTrackerKey key,
