@@ -19,6 +19,8 @@
 #include "core/env.h"
 #include "core/jobs/anonymize_secrets.h"
 #include "core/json.h"
+#include "core/os_error.h"
+#include "core/trim_unicode.h"
 #include "core/utf8.h"
 
 namespace vornu {
@@ -27,10 +29,6 @@ namespace {
 constexpr uint64_t kDefaultLimitMb = 10;
 constexpr uint64_t kBytesPerMb = 1048576;
 constexpr std::string_view kColourReset = "\x1b[39m";
-
-std::string errno_text(int error) {
-    return std::system_category().message(error);
-}
 
 // Every logger of one file shares one lock, whichever new_logger call built it,
 // so a rotation never runs while another logger of the file writes to it.
@@ -48,17 +46,9 @@ std::shared_ptr<std::mutex> lock_for_path(const std::string& path) {
     return lock;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-    constexpr std::string_view kWhite = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(kWhite);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kWhite);
-    return text.substr(first, last - first + 1);
-}
-
 // An unsigned decimal: optional "+", then digits only, no overflow.
 std::optional<uint64_t> parse_megabytes(std::string_view raw) {
-    std::string_view text = trim_white_space(raw);
+    std::string_view text = trim_unicode_space(raw);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     uint64_t value = 0;
@@ -74,7 +64,7 @@ std::optional<uint64_t> parse_megabytes(std::string_view raw) {
 std::optional<std::string> read_text_file(const std::string& path, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        error = errno_text(errno);
+        error = os_error_text(errno);
         return std::nullopt;
     }
     std::string text;
@@ -83,7 +73,7 @@ std::optional<std::string> read_text_file(const std::string& path, std::string& 
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = errno_text(errno);
+            error = os_error_text(errno);
             ::close(fd);
             return std::nullopt;
         }
@@ -195,7 +185,8 @@ bool file_exists(const std::string& path) {
 }
 
 void report_rotate_failure(int error) {
-    console_write_err(fmt::format("Unable to rotate Vornu Vask log file: {}\n", errno_text(error)));
+    console_write_err(
+        fmt::format("Unable to rotate Vornu Vask log file: {}\n", os_error_text(error)));
 }
 
 // Moves the file to ".1" and ".1" to ".2" when the line would push the file
@@ -238,7 +229,7 @@ void append_to_file(const Logger& logger, std::string_view line) {
     const int fd = ::open(logger.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         console_write_err(
-            fmt::format("Unable to open Vornu Vask log file: {}\n", errno_text(errno)));
+            fmt::format("Unable to open Vornu Vask log file: {}\n", os_error_text(errno)));
         return;
     }
     while (!line.empty()) {
@@ -246,7 +237,7 @@ void append_to_file(const Logger& logger, std::string_view line) {
         if (n < 0) {
             if (errno == EINTR) continue;
             console_write_err(
-                fmt::format("Unable to write Vornu Vask log line: {}\n", errno_text(errno)));
+                fmt::format("Unable to write Vornu Vask log line: {}\n", os_error_text(errno)));
             break;
         }
         line.remove_prefix(static_cast<size_t>(n));

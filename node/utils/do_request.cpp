@@ -1,5 +1,7 @@
 #include "node/utils/do_request.h"
 
+#include "core/trim_unicode.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -77,14 +79,6 @@ size_t utf16_length(std::string_view text) {
     return units;
 }
 
-std::string trim(std::string_view text) {
-    constexpr std::string_view kWhite = " \t\n\v\f\r";
-    auto first = text.find_first_not_of(kWhite);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(kWhite);
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // Builds and sends the request with the fixed header set. With whole_body the
 // body time-out bounds reading all of it; otherwise each wait for more data.
 Result<OpenServerReply> open_request(const ServerConnection& connection, std::string_view method,
@@ -124,7 +118,7 @@ std::string describe_request_error(const RequestError& error) {
     if (error.code && !error.code->empty()) parts.push_back("code=" + *error.code);
     if (error.status && *error.status != 0)
         parts.push_back("status=" + std::to_string(*error.status));
-    parts.push_back(trim(to_upper(error.method) + " " + error.url));
+    parts.push_back(trimmed_unicode(to_upper(error.method) + " " + error.url));
     if (error.timeout != 0) parts.push_back("timeout=" + std::to_string(error.timeout));
     for (const auto& [name, value] : error.headers) {
         if (strcasecmp(name.c_str(), "content-length") == 0) {
