@@ -1,12 +1,11 @@
 #include "node/utils/do_request.h"
 
-#include "core/trim_unicode.h"
-
 #include <strings.h>
 
 #include <algorithm>
 #include <system_error>
 
+#include "core/trim_unicode.h"
 #include "core/utf8.h"
 
 namespace vornu {
