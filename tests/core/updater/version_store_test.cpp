@@ -55,13 +55,12 @@ TEST(BuildVersionDownloadUrl, ReleaseAndDevelopmentAddresses) {
         {"release base kept as it is", " https://s.example/v", "2.81.01",
          " https://s.example/v2.81.01/linux_x64/Vornu_Node.zip"},
         {"release without base", "", "2.81.01", "2.81.01/linux_x64/Vornu_Node.zip"},
-        {"dev from a release base", "https://s.example/versions/",
-         "dev_2.81.01_" + kDate,
+        {"dev from a release base", "https://s.example/versions/", "dev_2.81.01_" + kDate,
          "https://s.example/dev/versions/2.81.01/linux_x64/Vornu_Node_" + kDate + ".zip"},
         {"dev base used trimmed", "  https://s.example/dev/versions/ ", "dev_2.81.01_" + kDate,
          "https://s.example/dev/versions/2.81.01/linux_x64/Vornu_Node_" + kDate + ".zip"},
-        {"only the first /versions/ replaced", "https://s.example/versions/a/versions/",
-         "DEV_1_d", "https://s.example/dev/versions/a/versions/1/linux_x64/Vornu_Node_d.zip"},
+        {"only the first /versions/ replaced", "https://s.example/versions/a/versions/", "DEV_1_d",
+         "https://s.example/dev/versions/a/versions/1/linux_x64/Vornu_Node_d.zip"},
         {"base without slash", "https://s.example/store", "dev_1_d",
          "https://s.example/store/dev/versions/1/linux_x64/Vornu_Node_d.zip"},
         {"base with slash", "https://s.example/store/", "dev_1_d",
@@ -71,8 +70,8 @@ TEST(BuildVersionDownloadUrl, ReleaseAndDevelopmentAddresses) {
     };
     for (const auto& c : cases) {
         const VersionStoreTarget target{c.base, "linux_x64"};
-        const auto url = build_version_download_url(parse_dev_version(c.version), target,
-                                                    "Vornu_Node");
+        const auto url =
+            build_version_download_url(parse_dev_version(c.version), target, "Vornu_Node");
         ASSERT_TRUE(url) << c.name << ": " << url.error();
         EXPECT_EQ(*url, c.expected) << c.name;
     }
