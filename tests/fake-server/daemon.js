@@ -25,7 +25,16 @@
 //   bodyBase64, delayMs, action: "reply" | "hang" | "close" | "reset" |
 //   "close-after-head" | "short-body" (contentLength) | "chunks" (chunks:
 //   [{ data | base64, delayMs }], hangAfterChunks) }.
-// New behaviour (socket.io emits, recorded events) goes under /sessions/:id/.
+//   POST   /sessions/:id/stop              stop listening, drop every connection
+//   POST   /sessions/:id/start             listen again on the same port
+//   GET    /sessions/:id/node-socket/records?type=T&min=N&timeoutMs=T
+//                                          namespace "/node": handshake (headers),
+//                                          connection, event (the node's emits), disconnect
+//   POST   /sessions/:id/node-socket/refuse      { message, data } | { hold: true } | {}
+//   POST   /sessions/:id/node-socket/on-connect  { emits: [{ event, args }] }
+//   POST   /sessions/:id/node-socket/emit        { event, args } -> { count }
+//   POST   /sessions/:id/node-socket/disconnect  -> { count }
+// New behaviour goes under /sessions/:id/.
 
 const fs = require('fs');
 const path = require('path');
@@ -140,6 +149,41 @@ function main() {
   app.post('/sessions/:id/upload-sink', withSession((session, req, res) => {
     session.receiveUploads(String((req.body || {}).path || ''));
     res.json({ ok: true });
+  }));
+
+  app.post('/sessions/:id/stop', withSession(async (session, req, res) => {
+    await session.stop();
+    res.json({ ok: true });
+  }));
+
+  app.post('/sessions/:id/start', withSession(async (session, req, res) => {
+    res.json({ port: await session.start() });
+  }));
+
+  app.get('/sessions/:id/node-socket/records', withSession(async (session, req, res) => {
+    const type = String(req.query.type || '');
+    const min = Number(req.query.min || 0);
+    const timeoutMs = Number(req.query.timeoutMs || 0);
+    res.json(await session.nodeSocket.wait(type, min, timeoutMs));
+  }));
+
+  app.post('/sessions/:id/node-socket/refuse', withSession((session, req, res) => {
+    session.nodeSocket.refuse(req.body || {});
+    res.json({ ok: true });
+  }));
+
+  app.post('/sessions/:id/node-socket/on-connect', withSession((session, req, res) => {
+    session.nodeSocket.onConnect((req.body || {}).emits);
+    res.json({ ok: true });
+  }));
+
+  app.post('/sessions/:id/node-socket/emit', withSession((session, req, res) => {
+    const body = req.body || {};
+    res.json({ count: session.nodeSocket.emit(String(body.event || ''), body.args) });
+  }));
+
+  app.post('/sessions/:id/node-socket/disconnect', withSession((session, req, res) => {
+    res.json({ count: session.nodeSocket.disconnect() });
   }));
 
   app.post('/shutdown', (req, res) => {

@@ -9,6 +9,7 @@ const http = require('http');
 const express = require('express');
 const { Server: SocketServer } = require('socket.io');
 const { MultipartSink } = require('./multipart_sink');
+const { NodeSocketStub } = require('./node_socket');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -64,9 +65,10 @@ class Session {
       this.sockets.add(socket);
       socket.on('close', () => this.sockets.delete(socket));
     });
-    // Later tests drive the node's socket link on namespace "/node".
+    // The node's socket link connects to namespace "/node".
     this.io = new SocketServer(this.server);
     this.nodeNamespace = this.io.of('/node');
+    this.nodeSocket = new NodeSocketStub(this.nodeNamespace);
   }
 
   listen() {
@@ -79,7 +81,26 @@ class Session {
     });
   }
 
+  // Like a killed server: stops listening and drops every connection at
+  // once (no socket.io farewell); start() listens again on the same port.
+  stop() {
+    const closed = new Promise((resolve) => this.server.close(() => resolve()));
+    for (const socket of this.sockets) socket.destroy();
+    return closed;
+  }
+
+  start() {
+    return new Promise((resolve, reject) => {
+      this.server.once('error', reject);
+      this.server.listen(this.port, '127.0.0.1', () => {
+        this.server.removeListener('error', reject);
+        resolve(this.port);
+      });
+    });
+  }
+
   close() {
+    this.nodeSocket.close();
     this.io.close();
     this.server.close();
     for (const socket of this.sockets) socket.destroy();

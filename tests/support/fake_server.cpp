@@ -177,6 +177,38 @@ Json FakeServerSession::wait_for_requests(size_t count, std::chrono::millisecond
                               "&timeoutMs=" + std::to_string(timeout.count()));
 }
 
+void FakeServerSession::stop() {
+    control("POST", "stop");
+}
+
+void FakeServerSession::start() {
+    control("POST", "start");
+}
+
+Json FakeServerSession::node_socket_records(const std::string& type, size_t count,
+                                            std::chrono::milliseconds timeout) const {
+    return control("GET", "node-socket/records?type=" + type + "&min=" + std::to_string(count) +
+                              "&timeoutMs=" + std::to_string(timeout.count()));
+}
+
+void FakeServerSession::refuse_node_socket(const Json& refusal) {
+    control("POST", "node-socket/refuse", refusal);
+}
+
+void FakeServerSession::on_node_connect(const Json& emits) {
+    control("POST", "node-socket/on-connect", Json{{"emits", emits}});
+}
+
+int FakeServerSession::emit_to_node(const std::string& event, const Json& args) {
+    return control("POST", "node-socket/emit", Json{{"event", event}, {"args", args}})
+        .at("count")
+        .get<int>();
+}
+
+int FakeServerSession::disconnect_node_socket() {
+    return control("POST", "node-socket/disconnect").at("count").get<int>();
+}
+
 std::vector<std::string> recorded_header_values(const Json& record, const std::string& name) {
     auto lower = [](std::string s) {
         for (char& c : s)

@@ -58,6 +58,29 @@ class FakeServerSession {
     Json wait_for_requests(size_t count,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+    // Like a killed server: stops listening and drops every connection at once;
+    // start() listens again on the same port (same replies and records).
+    void stop();
+    void start();
+
+    // The socket.io namespace "/node" of the session. Records, oldest first:
+    // {seq, type: "handshake" (headers, transport) | "connection" | "event"
+    // (event, args: what the node emitted) | "disconnect" (reason), socketId}.
+    // Waits until at least `count` records of `type` ("" for all) exist, or
+    // the time-out, then returns those records.
+    Json node_socket_records(const std::string& type = "", size_t count = 0,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Refuses the next connections: {message, data} answers next(err) with
+    // err.data = data; {hold: true} never answers; an empty object accepts.
+    void refuse_node_socket(const Json& refusal);
+    // Events emitted to every new connection right after it is accepted:
+    // [{event, args: [...]}, ...].
+    void on_node_connect(const Json& emits);
+    // Emits the event with `args` to every connected node; returns how many.
+    int emit_to_node(const std::string& event, const Json& args = Json::array());
+    // The server disconnects every connected node; returns how many.
+    int disconnect_node_socket();
+
     // A control call under /sessions/<id>/ for behaviour without a helper.
     Json control(const std::string& method, const std::string& relative_path,
                  const Json& body = nullptr) const;
