@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/proc_info/proc_info_tracker.h"
-#include "core/utf8.h"
 #include "node/utils/do_request.h"
 #include "node/utils/json_posts.h"
 
@@ -18,35 +17,41 @@ bool is_continuation_byte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// The byte offset where the character with index `n` starts (0-based), or the
-// text's length when it has fewer characters.
-size_t offset_of_character(std::string_view text, size_t n) {
-    size_t seen = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (is_continuation_byte(text[i])) continue;
-        if (seen == n) return i;
-        ++seen;
+// The byte offset just past the first `n` characters, or the text's length.
+size_t skip_characters_forward(std::string_view text, size_t n) {
+    size_t at = 0;
+    for (size_t seen = 0; seen < n && at < text.size(); ++seen) {
+        ++at;
+        while (at < text.size() && is_continuation_byte(text[at]))
+            ++at;
     }
-    return text.size();
+    return at;
 }
 
-size_t count_characters(std::string_view text) {
-    size_t count = 0;
-    for (char c : text)
-        count += is_continuation_byte(c) ? 0 : 1;
-    return count;
+// The byte offset where the last `n` characters start, or 0.
+size_t skip_characters_backward(std::string_view text, size_t n) {
+    size_t at = text.size();
+    for (size_t seen = 0; seen < n && at > 0; ++seen) {
+        --at;
+        while (at > 0 && is_continuation_byte(text[at]))
+            --at;
+    }
+    return at;
 }
 
 }  // namespace
 
 std::string cut_worker_log_text(std::string text) {
-    // Short texts cannot exceed the limit whatever they hold.
+    // Characters are counted as the bytes that start one, and only the head,
+    // the tail and enough of the middle to know whether the whole text is
+    // over the limit are walked, however long the log.
     if (text.size() <= RELAY_LOG_LIMIT) return text;
-    if (!is_valid_utf8(text)) text = to_utf8_lossy(text);
-    const size_t characters = count_characters(text);
-    if (characters <= RELAY_LOG_LIMIT) return text;
-    const size_t head_end = offset_of_character(text, RELAY_LOG_HEAD);
-    const size_t tail_start = offset_of_character(text, characters - RELAY_LOG_TAIL);
+    const size_t head_end = skip_characters_forward(text, RELAY_LOG_HEAD);
+    const size_t tail_start = skip_characters_backward(text, RELAY_LOG_TAIL);
+    const size_t middle_allowed = RELAY_LOG_LIMIT - RELAY_LOG_HEAD - RELAY_LOG_TAIL;
+    if (tail_start <= head_end) return text;
+    const std::string_view middle(text.data() + head_end, tail_start - head_end);
+    if (skip_characters_forward(middle, middle_allowed) == middle.size()) return text;
     std::string cut;
     cut.reserve(head_end + RELAY_LOG_CUT_MARKER.size() + (text.size() - tail_start));
     cut.append(text, 0, head_end);

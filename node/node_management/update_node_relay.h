@@ -54,8 +54,7 @@ Json build_node_relay_payload(const NodeConfig& config, const RelayRunStateView&
 // Anything but an object gives an empty object.
 Json cut_worker_logs_for_relay(Json snapshot);
 
-// The cut of one live output text (valid UTF-8 assumed; other bytes are
-// replaced first).
+// The cut of one live output text; a cut never splits a UTF-8 character.
 std::string cut_worker_log_text(std::string text);
 
 struct NodeRelayResult {
