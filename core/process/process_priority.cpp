@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -22,19 +23,29 @@ struct Encoder {
 constexpr Encoder kEncoders[] = {{"ffmpeg", "FFmpeg"}, {"HandBrakeCLI", "HandBrake"}};
 
 // Sets the nice value of every thread of one process; the first failure
-// other than a thread that ended meanwhile.
+// other than a thread that ended meanwhile. A thread started during a pass
+// by a thread not yet changed keeps the old value, so passes repeat until one
+// finds no new thread (new threads then inherit the value).
 std::optional<int> set_threads_nice(pid_t pid, int nice) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* tasks = opendir(dir.c_str());
-    if (!tasks) return std::nullopt;  // the process ended
+    std::set<id_t> done;
     std::optional<int> failure;
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        const id_t tid = static_cast<id_t>(std::stoul(entry->d_name));
-        if (setpriority(PRIO_PROCESS, tid, nice) != 0 && errno != ESRCH && !failure)
-            failure = errno;
+    for (int pass = 0; pass < 16; ++pass) {
+        DIR* tasks = opendir(dir.c_str());
+        if (!tasks) break;  // the process ended
+        bool found_new = false;
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.') continue;
+            const id_t tid = static_cast<id_t>(std::stoul(entry->d_name));
+            if (!done.insert(tid).second) continue;
+            found_new = true;
+            if (setpriority(PRIO_PROCESS, tid, nice) != 0 && errno != ESRCH && !failure) {
+                failure = errno;
+            }
+        }
+        closedir(tasks);
+        if (!found_new) break;
     }
-    closedir(tasks);
     return failure;
 }
 

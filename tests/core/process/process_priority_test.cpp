@@ -1,0 +1,127 @@
+#include "core/process/process_priority.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/process/child_process.h"
+#include "core/process/ignore_sigpipe.h"
+#include "tests/support/log_capture.h"
+
+namespace vornu {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProcessPriority, ParsingAndNiceValues) {
+    struct Case {
+        std::string text;
+        ProcessPriority priority;
+        int nice;
+    };
+    const Case cases[] = {
+        {" High ", ProcessPriority::High, -10},
+        {"ABOVE NORMAL", ProcessPriority::AboveNormal, -5},
+        {"normal", ProcessPriority::Normal, 0},
+        {"below normal", ProcessPriority::BelowNormal, 10},
+        {"\tlow\n", ProcessPriority::Low, 19},
+        {"abovenormal", ProcessPriority::Normal, 0},
+        {"above  normal", ProcessPriority::Normal, 0},
+        {"realtime", ProcessPriority::Normal, 0},
+        {"", ProcessPriority::Normal, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_process_priority(c.text), c.priority) << c.text;
+        EXPECT_EQ(nice_value(c.priority), c.nice) << c.text;
+    }
+}
+
+// The nice value of every thread of a process.
+std::vector<int> thread_nice_values(pid_t pid) {
+    std::vector<int> values;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        // Field 19 of stat is the nice value; fields start at 3 after ')'.
+        for (int i = 3; i <= 19; ++i)
+            fields >> field;
+        values.push_back(std::stoi(field));
+    }
+    return values;
+}
+
+SpawnOptions endless_ffmpeg() {
+    SpawnOptions o;
+    o.program = "/usr/bin/ffmpeg";
+    o.args = {"-nostdin",
+              "-hide_banner",
+              "-loglevel",
+              "error",
+              "-re",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc=size=320x240:rate=25",
+              "-threads",
+              "4",
+              "-c:v",
+              "mpeg4",
+              "-f",
+              "null",
+              "-"};
+    o.stdout_mode = Stdio::Null;
+    o.stderr_mode = Stdio::Null;
+    return o;
+}
+
+TEST(ProcessPriority, OnlyTheNodesOwnEncodersChangeOnEveryThread) {
+    ignore_sigpipe();
+    test::LogCapture log;
+    auto ours = spawn_child(endless_ffmpeg());
+    ASSERT_TRUE(ours.ok()) << ours.error();
+
+    // An ffmpeg the node did not start: its starter exits at once, so it
+    // belongs to init, not to this process.
+    SpawnOptions detached;
+    detached.program = "/bin/sh";
+    detached.args = {"-c", "/usr/bin/ffmpeg \"$@\" </dev/null >/dev/null 2>&1 & echo $!", "sh"};
+    for (size_t i = 0; i < endless_ffmpeg().args.size(); ++i) {
+        detached.args.push_back(endless_ffmpeg().args[i]);
+    }
+    auto starter = run_captured(detached, 10s);
+    ASSERT_TRUE(starter.ok());
+    const pid_t other = std::stoi(starter->out);
+
+    // Wait until our ffmpeg runs its worker threads.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (thread_nice_values((*ours)->pid()).size() < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(thread_nice_values((*ours)->pid()).size(), 2u);
+
+    set_encoder_process_priority(parse_process_priority("below normal"), log.logger());
+    for (int nice : thread_nice_values((*ours)->pid()))
+        EXPECT_EQ(nice, 10);
+    for (int nice : thread_nice_values(other))
+        EXPECT_EQ(nice, 0);
+    EXPECT_TRUE(log.lines().empty());
+
+    set_encoder_process_priority(ProcessPriority::High, log.logger());
+    for (int nice : thread_nice_values((*ours)->pid()))
+        EXPECT_EQ(nice, -10);
+    for (int nice : thread_nice_values(getpid()))
+        EXPECT_EQ(nice, 0);
+
+    kill(other, SIGKILL);
+    (*ours)->kill_tree();
+}
+
+}  // namespace
+}  // namespace vornu
