@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/env.h"
+#include "core/exit_process.h"
 #include "core/process/pidfd.h"
 #include "core/process/process_tree.h"
 #include "core/thread_handler.h"
@@ -44,7 +44,7 @@ void watch_parent_process(const Logger& logger, uint32_t parent_pid) {
     wait_for_parent_exit(static_cast<pid_t>(parent_pid));
     write_log(logger, "INFO",
               fmt::format("Parent process {} disappeared, shutting down process", parent_pid));
-    std::_Exit(0);
+    exit_process(0);
 }
 
 void start_tray_detection(Logger logger) {
