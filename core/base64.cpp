@@ -43,4 +43,14 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return std::string(out.begin(), out.end() - static_cast<std::ptrdiff_t>(padding));
 }
 
+std::string base64_encode(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    if (bytes.empty()) return out;
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(written));
+    return out;
+}
+
 }  // namespace vornu

@@ -44,5 +44,24 @@ TEST(Base64Decode, AnythingButStrictStandardFormIsRefused) {
         EXPECT_EQ(base64_decode(text), std::nullopt) << text;
 }
 
+TEST(Base64Encode, GivesThePaddedStandardFormThatDecodesBack) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foobar", "Zm9vYmFy"},
+        {"\xfb\xff", "+/8="},
+        {std::string(1, '\0'), "AA=="},
+        {"{\"nodeName\":\"n\xc3\xa9\"}", "eyJub2RlTmFtZSI6Im7DqSJ9"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        EXPECT_EQ(base64_encode(bytes), text);
+        EXPECT_EQ(base64_decode(text), std::optional<std::string>(bytes)) << text;
+    }
+    // Long inputs get no line breaks.
+    EXPECT_EQ(base64_encode(std::string(300, 'a')).find('\n'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vornu

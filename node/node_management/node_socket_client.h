@@ -1,0 +1,73 @@
+// The socket link: the node's one socket.io connection to the server's
+// "/node" namespace, and its own reconnection loop.
+//
+// One thread, started once by start_socket_client, owns the link for the
+// life of the process. Each pass of its loop runs the version gate, builds a
+// new client whose opening headers carry the registration payload, connects,
+// waits up to 30 s for the connect event, watches the live connection, and
+// after any end sleeps the reconnect delay. The client library's own
+// reconnection is never used. Other threads reach the link only by emitting
+// replies through the handle an event brought, and by sending on the
+// reconnect-request channel, which the loop polls without blocking (a
+// request ends a live connection within about 250 ms).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "core/sleeper.h"
+#include "core/socketio/socketio_client.h"
+#include "node/node_management/node_context.h"
+#include "node/node_management/reconnect_channel.h"
+#include "node/node_management/socket_events.h"
+#include "node/node_management/socket_link_state.h"
+
+namespace vornu {
+
+inline constexpr std::chrono::seconds CONNECT_EVENT_WAIT{30};
+inline constexpr std::chrono::milliseconds CONNECT_EVENT_POLL{100};
+inline constexpr std::chrono::milliseconds LIVE_LINK_POLL{250};
+
+// What the loop does to the world; tests replace the waits and the gate.
+struct SocketLinkHooks {
+    VersionGate version_gate = run_version_gate;
+    Sleeper sleep = real_sleep;
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
+};
+
+// What the link thread keeps from one pass to the next.
+struct SocketLinkLoop {
+    NodeContext context;
+    ReconnectReceiver requests;
+    ReconnectDelay delay = make_reconnect_delay();
+    SocketLinkHooks hooks;
+};
+
+// The opening headers of a connection: nodeid, nodeversion, x-api-key, config.
+std::vector<std::pair<std::string, std::string>> socket_opening_headers(
+    const NodeContext& context, bool plugins_synced, std::string_view server_version);
+
+// One pass of the loop, from the drain of the channel to the end of the
+// sleep after the attempt.
+void run_socket_link_pass(SocketLinkLoop& loop);
+
+// The thread body: passes for ever.
+[[noreturn]] void run_socket_client(NodeContext context, ReconnectReceiver requests);
+
+// Starts the link thread (unnamed, detached); returns the sending end of the
+// reconnect-request channel and the context's last-registration time. A
+// thread that cannot be started throws "failed to spawn thread".
+std::pair<ReconnectSender, std::shared_ptr<LastRegistrationTime>> start_socket_client(
+    const NodeContext& context);
+
+// Hands a server command to the command dispatcher. Not available in this
+// build: it logs that the command is not available and does nothing else.
+void dispatch_socket_command(const NodeContext& context, std::string_view action,
+                             const SocketPayload& payload, const SocketHandle& socket);
+
+}  // namespace vornu
