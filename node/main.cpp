@@ -1,12 +1,15 @@
 // Vornu_Node: the worker node's entry point.
+#include <utility>
+
 #include "core/console.h"
+#include "core/exit_process.h"
 #include "node/main2.h"
 
 int main() {
-    const vornu::Status started = vornu::run_node_startup();
+    auto started = vornu::run_node_startup();
     if (!started) {
         vornu::console_write_err("Vornu_Node_Vask failed: " + started.error() + "\n");
-        return 1;
+        vornu::exit_process(1);
     }
-    return 0;
+    vornu::run_node_main(std::move(*started));
 }

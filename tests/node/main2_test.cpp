@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "core/base64.h"
+#include "core/config/runtime_paths.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "node/configs/config_handler.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
@@ -18,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::EnvGuard;
+using test::FakeServerSession;
 using test::read_file;
 using test::TempDir;
 
@@ -27,35 +34,65 @@ struct NodeRun {
     std::string err;
 };
 
-// Runs the staged node binary with its data under `root` and the extra variables.
+// The staged node binary started with its data under the test's folder and
+// the extra variables; its streams go to files in that folder.
+class NodeProcess {
+  public:
+    NodeProcess(const TempDir& tmp, const std::map<std::string, std::string>& extra)
+        : outPath_((tmp.path() / "stdout.txt").string()),
+          errPath_((tmp.path() / "stderr.txt").string()) {
+        const std::string program = VORNU_APP_DIR "/srcug/vask/Vornu_Node";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> envStrings = env_for_child(extra);
+        std::vector<char*> envp;
+        for (auto& entry : envStrings)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string arg0 = program;
+        char* argv[] = {arg0.data(), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~NodeProcess() { kill_now(); }
+
+    // Waits for the process to end by itself.
+    NodeRun wait() {
+        NodeRun run;
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) {
+            run.exitCode = WEXITSTATUS(status);
+        }
+        pid_ = -1;
+        run.out = read_file(outPath_);
+        run.err = read_file(errPath_);
+        return run;
+    }
+    // The node runs until killed: ends it and returns what it wrote.
+    NodeRun kill_now() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        return NodeRun{-1, read_file(outPath_), read_file(errPath_)};
+    }
+
+  private:
+    std::string outPath_;
+    std::string errPath_;
+    pid_t pid_ = -1;
+};
+
 NodeRun run_node(const TempDir& tmp, const std::map<std::string, std::string>& extra) {
-    const std::string program = VORNU_APP_DIR "/srcug/vask/Vornu_Node";
-    const std::string outPath = (tmp.path() / "stdout.txt").string();
-    const std::string errPath = (tmp.path() / "stderr.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<std::string> envStrings = env_for_child(extra);
-    std::vector<char*> envp;
-    for (auto& entry : envStrings)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string arg0 = program;
-    char* argv[] = {arg0.data(), nullptr};
-    pid_t pid = 0;
-    NodeRun run;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return run;
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    run.out = read_file(outPath);
-    run.err = read_file(errPath);
-    return run;
+    return NodeProcess(tmp, extra).wait();
 }
 
 // The node's configuration variables are cleared so only the test's reach the child.
@@ -64,8 +101,11 @@ class NodeStartup : public ::testing::Test {
     NodeStartup() {
         for (auto key : NODE_CONFIG_KEYS)
             env.unset(std::string(key));
-        for (const char* key : {"vornuConfig", "maxLogSizeMB", "inContainer", "VORNU_FLATPAK",
-                                "DATA", "pluginsDir", "debugBlocking"})
+        for (const char* key :
+             {"vornuConfig", "maxLogSizeMB", "inContainer", "VORNU_FLATPAK", "DATA", "pluginsDir",
+              "debugBlocking", "runTests", "nodeForcePolling", "executedByTray",
+              "healthcheckcpuWorkers", "healthcheckgpuWorkers", "transcodecpuWorkers",
+              "transcodegpuWorkers"})
             env.unset(key);
     }
 
@@ -85,14 +125,33 @@ class NodeStartup : public ::testing::Test {
         }
     }
 
+    // Waits until the log holds `text` (or 60 s pass).
+    bool log_reaches(const std::string& text) const {
+        for (int i = 0; i < 3000; ++i) {
+            if (read_file(log_file()).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     EnvGuard env;
     TempDir tmp;
 };
 
-TEST_F(NodeStartup, FirstStartLoadsTheConfigurationAndLogsItMasked) {
+TEST_F(NodeStartup, FirstStartConnectsRegistersAndLogsInOrder) {
+    FakeServerSession server;
+    server.set_reply("POST", "/api/v2/nodes/version-check",
+                     Json{{"status", 200}, {"body", {{"version", app_version()}}}});
+    server.on_node_connect(
+        Json::parse(R"([{"event":"/node/connected","args":[{"serverVersion":"2.81.01"}]}])"));
     const std::string secret = "e2e-secret-api-key-0123";
-    const NodeRun run = run_node(tmp, {{"rootDataPath", root()}, {"apiKey", secret}});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    NodeProcess node(tmp, {{"rootDataPath", root()},
+                           {"serverURL", server.base_url()},
+                           {"apiKey", secret},
+                           {"transcodecpuWorkers", " 2 "},
+                           {"healthcheckgpuWorkers", "two"}});
+    ASSERT_TRUE(log_reaches("Node connected & registered, count:1")) << read_file(log_file());
+    const NodeRun run = node.kill_now();
     EXPECT_EQ(run.err, "");
 
     const std::string log = read_file(log_file());
@@ -105,20 +164,59 @@ TEST_F(NodeStartup, FirstStartLoadsTheConfigurationAndLogsItMasked) {
                              "\n  \"nodeID\": ",
                              "\n}\n",
                              "[INFO] Vornu_Node - Config validation passed\n",
-                             "[WARN] Vornu_Node - ",
+                             "[INFO] Vornu_Node - Checking Server version\n",
+                             "[INFO] Vornu_Node - version: " + app_version() + ", buildDate: ",
+                             "[INFO] Vornu_Node - platform_arch_isdocker: linux_x64_docker_false\n",
+                             "[INFO] Vornu_Node - Starting Vornu_Node\n",
+                             "[INFO] Vornu_Node - Preparing environment\n",
+                             "[INFO] Vornu_Node - forcePolling: false\n",
+                             "[INFO] Vornu_Node - Setting transcodecpuWorkers to 2\n",
+                             "[INFO] Vornu_Node - Node connected & registered, count:1\n",
                          });
+    EXPECT_EQ(log.find("healthcheckgpuWorkers"), std::string::npos);
     EXPECT_EQ(log.find(secret), std::string::npos);
     EXPECT_EQ(run.out.find(secret), std::string::npos);
 
     const std::string saved = read_file(config_file());
     EXPECT_EQ(saved.rfind("{\n  \"startPaused\": false,\n  \"nodeName\": ", 0), 0u) << saved;
-    EXPECT_EQ(saved.back(), '}');
     const Json file = Json::parse(saved);
     EXPECT_EQ(file.size(), 17u);
     EXPECT_EQ(file["apiKey"], secret);  // an environment value persists in the file
     EXPECT_NE(saved.find("\"priority\": -1.0,"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(root() + "/configs"), fs::directory_iterator()),
               1);
+
+    // The registration payload carries the seeds and the count so far.
+    const Json handshake = server.node_socket_records("handshake", 1).at(0);
+    const auto config = base64_decode(handshake.at("headers").at("config").get<std::string>());
+    ASSERT_TRUE(config);
+    const Json payload = Json::parse(*config);
+    EXPECT_EQ(payload.at("seededWorkerLimits"), Json::parse(R"({"transcodecpu":2})"));
+    EXPECT_EQ(payload.at("nodeRegisteredCount"), 0);
+    EXPECT_EQ(payload.at("apiKey"), secret);
+    EXPECT_EQ(handshake.at("headers").at("x-api-key"), secret);
+}
+
+TEST_F(NodeStartup, ServerUrlWithAnotherSchemeEndsTheStart) {
+    const NodeRun run = run_node(tmp, {{"rootDataPath", root()}, {"serverURL", "ftp://x"}});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "Vornu_Node_Vask failed: serverURL must start with http:// or https://\n");
+    EXPECT_NE(read_file(log_file()).find("Config validation passed"), std::string::npos);
+}
+
+TEST_F(NodeStartup, TestModeSkipsTheVersionCheckAndNeverConnects) {
+    FakeServerSession server;
+    const NodeRun run = run_node(
+        tmp, {{"rootDataPath", root()}, {"serverURL", server.base_url()}, {"runTests", "true"}});
+    // The self-tests are not available, so no test has passed.
+    EXPECT_EQ(run.exitCode, 1);
+    const std::string log = read_file(log_file());
+    expect_in_order(log, {"Preparing environment\n", "forcePolling: false\n",
+                          "[WARN] Vornu_Node - Start-up self-tests are not available",
+                          "[ERROR] Vornu_Node - Tests fail. Exiting 1.\n"});
+    EXPECT_EQ(log.find("Checking Server version"), std::string::npos);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(server.node_socket_records().empty());
 }
 
 TEST_F(NodeStartup, BadOverrideEndsTheStartWithoutSavingIt) {

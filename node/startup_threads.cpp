@@ -1,0 +1,95 @@
+#include "node/startup_threads.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "core/auto_updates/auto_update_log.h"
+#include "core/auto_updates/auto_updater_v2.h"
+#include "core/block_on_fresh_runtime.h"
+#include "core/env.h"
+#include "core/node_error.h"
+#include "core/thread_handler.h"
+#include "node/cache_clean/cache_clean.h"
+#include "node/check_binaries.h"
+#include "node/node_management/check_if_worker_running.h"
+
+namespace vornu {
+namespace {
+
+void spawn_detached_or_panic(std::function<void()> body) {
+    auto thread = spawn_thread("", std::move(body));
+    if (!thread) throw NodeError("failed to spawn thread");
+    thread->detach();
+}
+
+constexpr int kAutoUpdateWarn = 2;
+
+}  // namespace
+
+void start_startup_cleanup_thread(RuntimePaths paths, Logger logger,
+                                  ServerConnection /*connection*/) {
+    spawn_detached_or_panic([paths = std::move(paths), logger = std::move(logger)] {
+        const Status cleaned =
+            block_on_fresh_runtime([&] { return run_startup_update_cleanup(paths, logger); });
+        if (!cleaned)
+            log_auto_update(logger, kAutoUpdateWarn, "Startup cleanup failed: " + cleaned.error());
+    });
+}
+
+void start_startup_checks(NodeConfig config, RuntimePaths paths, Logger logger) {
+    if (env_equals("runTests", "true")) {
+        check_binaries(config, paths, logger);
+        return;
+    }
+    spawn_detached_or_panic(
+        [config = std::move(config), paths = std::move(paths), logger = std::move(logger)] {
+            check_binaries(config, paths, logger);
+        });
+}
+
+void start_cache_cleaner_thread(ServerConnection connection, NodeConfig config, Logger logger) {
+    if (config.nodeType != "unmapped") return;
+    auto thread = spawn_thread("vornu-node-cache-cleaner", [connection, config, logger] {
+        run_unmapped_cache_cleaner(connection, config, logger);
+    });
+    if (!thread) {
+        log_error(logger,
+                  fmt::format("Unable to start unmapped node cache cleaner: {}", thread.error()));
+        return;
+    }
+    thread->detach();
+}
+
+void run_worker_scheduler_loop(const RunStateHandle& run_state, const ServerConnection& connection,
+                               const NodeConfig& config, const Logger& logger) {
+    while (true) {
+        schedule_workers(run_state, connection, config, logger);
+        std::this_thread::sleep_for(WORKER_SCHEDULER_PERIOD);
+    }
+}
+
+void run_worker_running_check_loop(const RunStateHandle& run_state, const Logger& logger) {
+    while (true) {
+        check_if_worker_running(run_state, logger);
+        std::this_thread::sleep_for(WORKER_RUNNING_CHECK_PERIOD);
+    }
+}
+
+void start_worker_scheduler_thread(RunStateHandle run_state, ServerConnection connection,
+                                   NodeConfig config, Logger logger) {
+    spawn_detached_or_panic([run_state = std::move(run_state), connection = std::move(connection),
+                             config = std::move(config), logger = std::move(logger)] {
+        run_worker_scheduler_loop(run_state, connection, config, logger);
+    });
+}
+
+void start_worker_running_check_thread(RunStateHandle run_state, Logger logger) {
+    spawn_detached_or_panic([run_state = std::move(run_state), logger = std::move(logger)] {
+        run_worker_running_check_loop(run_state, logger);
+    });
+}
+
+}  // namespace vornu
