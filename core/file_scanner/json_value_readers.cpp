@@ -4,42 +4,17 @@
 #include <cmath>
 #include <limits>
 
+#include "core/trim_unicode.h"
+
 namespace vornu {
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-// Length in bytes of the White_Space character at the start of `text`, or 0.
-size_t leading_space_length(std::string_view text) {
-    if (text.empty()) return 0;
-    const auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char c = b(0);
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-    if (c == 0xC2 && text.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-    if (text.size() < 3) return 0;
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80) {
-        const unsigned char t = b(2);
-        if (t <= 0x8A || t == 0xA8 || t == 0xA9 || t == 0xAF)
-            return 3;  // U+2000-200A, 2028, 2029, 202F
-    }
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-// Length in bytes of the White_Space character that ends `text`, or 0.
-size_t trailing_space_length(std::string_view text) {
-    for (size_t len = 1; len <= 3 && len <= text.size(); ++len) {
-        if (leading_space_length(text.substr(text.size() - len)) == len) return len;
-    }
-    return 0;
-}
-
 std::optional<int64_t> leading_integer_of_text(std::string_view text) {
-    while (size_t n = leading_space_length(text))
-        text.remove_prefix(n);
+    // Only the leading side matters: reading stops at the first non-digit.
+    text = trim_unicode_space(text);
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
         negative = text[0] == '-';
@@ -69,14 +44,6 @@ int64_t truncate_double(double d) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-    while (size_t n = leading_space_length(text))
-        text.remove_prefix(n);
-    while (size_t n = trailing_space_length(text))
-        text.remove_suffix(n);
-    return text;
-}
 
 std::optional<int64_t> json_leading_integer(const Json& value) {
     if (value.is_string()) return leading_integer_of_text(value.get_ref<const std::string&>());

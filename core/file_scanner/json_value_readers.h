@@ -28,7 +28,4 @@ std::optional<double> json_number_as_double(const Json& value);
 std::optional<std::string> first_codec_name_of_type(const Json& streams,
                                                     std::string_view codec_type);
 
-// Trims the Unicode White_Space characters from both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace vornu

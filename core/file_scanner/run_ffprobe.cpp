@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
-#include "core/file_scanner/json_value_readers.h"
 #include "core/file_scanner/scanner_tool_paths.h"
 #include "core/proc_info/proc_info_tracker.h"
 #include "core/process/child_process.h"
+#include "core/trim_unicode.h"
 #include "core/utf8.h"
 
 namespace vornu {
@@ -80,7 +80,7 @@ Result<Json> run_ffprobe(const std::string& file_path, bool ffprobe_show_data,
 
     Json value;
     try {
-        value = Json::parse(trim_unicode_whitespace(output.text));
+        value = Json::parse(trim_unicode_space(output.text));
     } catch (const Json::exception& e) {
         log_error(context.logger, e.what());
         log_error(context.logger, fmt::format("stderr: {}", output.text));

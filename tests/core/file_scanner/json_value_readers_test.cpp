@@ -99,13 +99,5 @@ TEST(FirstCodecNameOfType, FirstStreamOfTheTypeDecides) {
     EXPECT_EQ(first_codec_name_of_type(Json::object(), "video"), std::nullopt);
 }
 
-TEST(TrimUnicodeWhitespace, TrimsBothEndsOnly) {
-    EXPECT_EQ(trim_unicode_whitespace(" \t\r\n{} \n"), "{}");
-    EXPECT_EQ(trim_unicode_whitespace("\u2003\u00a0x y\u0085\u2029"), "x y");
-    EXPECT_EQ(trim_unicode_whitespace("\u200b"), "\u200b");  // zero width space is no White_Space
-    EXPECT_EQ(trim_unicode_whitespace("   "), "");
-    EXPECT_EQ(trim_unicode_whitespace(""), "");
-}
-
 }  // namespace
 }  // namespace vornu
