@@ -50,6 +50,13 @@ void wait_until_idle(const RequestQueue& queue) {
     FAIL() << "the queue did not drain";
 }
 
+// The processor's closing lines come after it has marked the queue idle.
+size_t wait_for_line(const LogCapture& log, const std::string& line, size_t count) {
+    for (int i = 0; i < 500 && log.count(line) < count; ++i)
+        std::this_thread::sleep_for(10ms);
+    return log.count(line);
+}
+
 // Counts processor starts and records which threads posted.
 struct WatchedQueue {
     std::atomic<int> starts{0};
@@ -141,12 +148,12 @@ TEST(RequestQueue, StalledServerDropsTheOldestWaitingAndDrainsInOrderOnRecovery)
     for (int i = 2; i <= 1001; ++i)
         expected.push_back(i);
     EXPECT_EQ(posted_order(server.wait_for_requests(1001)), expected);
-    EXPECT_EQ(log.count("WARN Total dropped requests due to queue overflow: 1"), 1u);
+    EXPECT_EQ(wait_for_line(log, "WARN Total dropped requests due to queue overflow: 1", 1), 1u);
 
     // A later run reports the total since start again.
     EXPECT_TRUE(queue.enqueue_server_request(connection, kReportPath, part(2000)).get().ok());
     wait_until_idle(queue);
-    EXPECT_EQ(log.count("WARN Total dropped requests due to queue overflow: 1"), 2u);
+    EXPECT_EQ(wait_for_line(log, "WARN Total dropped requests due to queue overflow: 1", 2), 2u);
 }
 
 TEST(RequestQueue, ByteBoundDropsTheOldestAndNamesTheCountThenQueued) {
@@ -189,7 +196,7 @@ TEST(RequestQueue, ByteBoundDropsTheOldestAndNamesTheCountThenQueued) {
     EXPECT_TRUE(replies[4].get().ok());
     wait_until_idle(queue);
     EXPECT_EQ(posted_order(server.wait_for_requests(3)), (std::vector<int>{0, 4, 5}));
-    EXPECT_EQ(log.count("WARN Total dropped requests due to queue overflow: 3"), 1u);
+    EXPECT_EQ(wait_for_line(log, "WARN Total dropped requests due to queue overflow: 3", 1), 1u);
 }
 
 TEST(RequestQueue, ThreadThatCannotStartLeavesTheQueueIdleForTheNextEnqueue) {
