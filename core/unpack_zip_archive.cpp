@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/fd_write.h"
 #include "core/os_error.h"
 
 namespace vornu {
@@ -185,19 +186,6 @@ Result<Fd> create_file_at(const Fd& folder, const std::string& name) {
     return file;
 }
 
-Status write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return make_error(os_error_text(errno));
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return {};
-}
-
 Status copy_entry(zip_t* archive, zip_uint64_t index, int fd) {
     zip_file_t* entry = zip_fopen_index(archive, index, 0);
     if (entry == nullptr) return make_error(reader_error_text(zip_get_error(archive)));
@@ -211,7 +199,7 @@ Status copy_entry(zip_t* archive, zip_uint64_t index, int fd) {
             break;
         }
         if (got == 0) break;
-        status = write_all(fd, buffer.data(), static_cast<size_t>(got));
+        status = write_all_to_fd(fd, std::string_view(buffer.data(), static_cast<size_t>(got)));
         if (!status) break;
     }
     zip_fclose(entry);
