@@ -1,0 +1,159 @@
+#include "node/plugins/download_plugins.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <atomic>
+#include <cerrno>
+
+#include "core/check_enabled_ffmpeg_encoders.h"
+#include "core/fd_write.h"
+#include "core/norm_join_path.h"
+#include "core/os_error.h"
+#include "core/unpack_zip_archive.h"
+#include "core/utf8.h"
+#include "node/plugins/thread_handler.h"
+#include "node/utils/do_request.h"
+#include "node/utils/server_connection.h"
+
+namespace vornu {
+namespace {
+
+std::atomic<bool> PLUGIN_SYNC_BUSY{false};
+
+constexpr std::string_view kDownloadPath = "/api/v2/download-plugins";
+
+// Fails a body that arrives slower than the floor over a whole window.
+class LowSpeedWatch {
+  public:
+    bool too_slow(size_t bytes) {
+        const auto now = std::chrono::steady_clock::now();
+        window_bytes_ += bytes;
+        if (now - window_start_ < PLUGIN_DOWNLOAD_LOW_SPEED_TIME) return false;
+        const uint64_t floor = PLUGIN_DOWNLOAD_LOW_SPEED_BYTES_PER_S *
+                               static_cast<uint64_t>(PLUGIN_DOWNLOAD_LOW_SPEED_TIME.count());
+        if (window_bytes_ < floor) return true;
+        window_start_ = now;
+        window_bytes_ = 0;
+        return false;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point window_start_ = std::chrono::steady_clock::now();
+    uint64_t window_bytes_ = 0;
+};
+
+// Streams the reply body into the archive file.
+Status save_body(const ServerConnection& connection, OpenServerReply& reply,
+                 const std::filesystem::path& archive) {
+    const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return make_error(os_error_text(errno));
+    Status status;
+    LowSpeedWatch watch;
+    std::vector<char> buffer(64 * 1024);
+    while (status) {
+        auto got = reply.body.read(buffer.data(), buffer.size());
+        if (!got) {
+            status = make_error(map_request_error(connection, "GET", kDownloadPath,
+                                                  PLUGIN_DOWNLOAD_TIMEOUT.count() * 1000, "",
+                                                  got.error()));
+            break;
+        }
+        const size_t size = got.value();
+        if (size == 0) break;
+        status = write_all_to_fd(fd, std::string_view(buffer.data(), size));
+        if (status && watch.too_slow(size)) {
+            status = make_error(fmt::format("Plugin download too slow: under {} bytes/s for {} s",
+                                            PLUGIN_DOWNLOAD_LOW_SPEED_BYTES_PER_S,
+                                            PLUGIN_DOWNLOAD_LOW_SPEED_TIME.count()));
+        }
+    }
+    if (::close(fd) != 0 && status) status = make_error(os_error_text(errno));
+    return status;
+}
+
+Status fetch_and_unpack(const std::filesystem::path& plugins_folder, const std::string& server_url,
+                        const std::string& api_key) {
+    auto connection = parse_server_url(server_url, api_key);
+    if (!connection) return Error{connection.error()};
+    RequestTimeouts timeouts;
+    timeouts.timeoutMs = PLUGIN_DOWNLOAD_TIMEOUT.count() * 1000;
+    timeouts.requestTimeout = PLUGIN_DOWNLOAD_TIMEOUT;
+    // Each wait for more body data; a steady trickle is caught by the speed floor.
+    timeouts.bodyTimeout = PLUGIN_DOWNLOAD_LOW_SPEED_TIME;
+    auto reply = send_request_raw(*connection, "GET", kDownloadPath, std::nullopt, "", timeouts);
+    if (!reply) return Error{reply.error()};
+    if (reply->status < 200 || reply->status > 299) {
+        return make_error(fmt::format("Plugin download failed with HTTP {}", reply->status));
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(plugins_folder, ec);
+    if (ec) return make_error(os_error_text(ec.value()));
+
+    const std::filesystem::path archive = plugins_folder / "temp.zip";
+    Status status = save_body(*connection, *reply, archive);
+    if (status) status = unpack_zip_archive(archive, plugins_folder);
+    std::filesystem::remove(archive, ec);
+    return status;
+}
+
+}  // namespace
+
+std::filesystem::path plugins_dir(const RuntimePaths& paths) {
+    return build_app_context(paths).pluginsDir;
+}
+
+void download_plugins(const std::filesystem::path& plugins_folder, const std::string& server_url,
+                      const std::string& api_key, const Logger& logger, const Sleeper& sleep) {
+    log_info(logger, "Downloading plugins from server");
+    const std::filesystem::path git = plugins_folder / ".git";
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(git, ec))) {
+        log_warn(logger, fmt::format("Git folder exists in plugins path at \"{}\"",
+                                     norm_join_path({to_utf8_lossy(git.string())})));
+        log_warn(logger,
+                 "Skipping plugin download to prevent development changes being overwritten");
+        sleep(std::chrono::seconds(1));
+        return;
+    }
+    if (Status status = fetch_and_unpack(plugins_folder, server_url, api_key); !status) {
+        log_error(logger, status.error());
+        return;
+    }
+    log_info(logger, "Finished downloading plugins from server");
+}
+
+void run_download_plugins_thread(const NodeConfig& config, const RuntimePaths& paths,
+                                 const Logger& logger) {
+    PluginSyncHooks hooks;
+    hooks.encoder_check = [](const NodeConfig& c, const RuntimePaths& p, const Logger& l) {
+        check_enabled_ffmpeg_encoders(p, c.ffmpegPath, l);
+    };
+    run_download_plugins_thread(config, paths, logger, hooks);
+}
+
+void run_download_plugins_thread(const NodeConfig& config, const RuntimePaths& paths,
+                                 const Logger& logger, const PluginSyncHooks& hooks) {
+    while (PLUGIN_SYNC_BUSY.exchange(true))
+        hooks.sleep(std::chrono::seconds(1));
+    {
+        // Released however the sync ends.
+        struct Release {
+            ~Release() { PLUGIN_SYNC_BUSY = false; }
+        } release;
+        const std::filesystem::path folder = plugins_dir(paths);
+        auto done = run_in_named_thread(
+            "./downloadPluginsThread", "downloadPluginsTh",
+            [folder, server_url = config.serverURL, api_key = config.apiKey,
+             thread_logger = clone_logger(logger), sleep = hooks.sleep] {
+                download_plugins(folder, server_url, api_key, thread_logger, sleep);
+                return true;
+            },
+            logger);
+        if (!done) log_error(logger, "Error downloading plugins: " + done.error());
+    }
+    if (hooks.encoder_check) hooks.encoder_check(config, paths, logger);
+}
+
+}  // namespace vornu

@@ -1,0 +1,211 @@
+#include "node/plugins/download_plugins.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/env_guard.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vornu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A zip archive held in memory, written with libzip.
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& files) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_source_keep(buffer);
+    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    for (const auto& [name, content] : files) {
+        zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+        zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    }
+    zip_close(archive);
+    zip_stat_t st;
+    zip_source_stat(buffer, &st);
+    std::string bytes(st.size, '\0');
+    zip_source_open(buffer);
+    zip_source_read(buffer, bytes.data(), bytes.size());
+    zip_source_close(buffer);
+    zip_source_free(buffer);
+    return bytes;
+}
+
+std::string to_base64(const std::string& bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                       reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       static_cast<int>(bytes.size()));
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+class DownloadPluginsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env.set("pluginsDir", plugins.string());
+        config.serverURL = server.base_url();
+        config.apiKey = "key-123";
+        paths.appRootDir = VORNU_APP_DIR;
+        paths.runtimeExePath = fs::path(VORNU_APP_DIR) / "runtime" / "Vornu_Node_Runtime";
+        hooks.sleep = [this](std::chrono::milliseconds pause) {
+            {
+                std::lock_guard guard(lock);
+                pauses.push_back(pause);
+            }
+            std::this_thread::sleep_for(20ms);
+        };
+        hooks.encoder_check = [this](const NodeConfig&, const RuntimePaths&, const Logger&) {
+            ++encoder_checks;
+        };
+    }
+    void serve(const Json& reply) { server.set_reply("GET", "/api/v2/download-plugins", reply); }
+    void sync() { run_download_plugins_thread(config, paths, capture.logger(), hooks); }
+
+    test::TempDir dir;
+    fs::path plugins = dir.path() / "data" / "plugins";
+    test::EnvGuard env;
+    test::FakeServerSession server;
+    test::LogCapture capture;
+    NodeConfig config;
+    RuntimePaths paths;
+    PluginSyncHooks hooks;
+    std::mutex lock;
+    std::vector<std::chrono::milliseconds> pauses;
+    std::atomic<int> encoder_checks{0};
+};
+
+TEST_F(DownloadPluginsTest, ArchiveIsUnpackedOverThePluginsFolder) {
+    dir.write_file("data/plugins/Community/old.js", "kept");
+    serve({{"status", 200},
+           {"bodyBase64", to_base64(make_zip({{"Community/Vornu_a.js", "a"},
+                                              {"FlowPlugins/x/1.0.0/index.js", "x"}}))}});
+    sync();
+    EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_a.js"), "a");
+    EXPECT_EQ(test::read_file(plugins / "FlowPlugins/x/1.0.0/index.js"), "x");
+    EXPECT_EQ(test::read_file(plugins / "Community" / "old.js"), "kept");
+    EXPECT_FALSE(fs::exists(plugins / "temp.zip"));
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{"INFO Downloading plugins from server",
+                                        "INFO Finished downloading plugins from server"}));
+    const Json requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(test::recorded_header_values(requests[0], "x-api-key"),
+              std::vector<std::string>{"key-123"});
+    EXPECT_EQ(encoder_checks, 1);
+}
+
+TEST_F(DownloadPluginsTest, FailedDownloadsAreLoggedAndLeaveNoArchive) {
+    struct Case {
+        Json reply;
+        std::string error_prefix;
+        bool folder_created;
+    };
+    const std::vector<Case> cases{
+        {{{"status", 404}, {"body", "missing"}}, "Plugin download failed with HTTP 404", false},
+        {{{"status", 200}, {"body", "<html>not a zip</html>"}}, "invalid Zip archive: ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error_prefix);
+        fs::remove_all(plugins);
+        serve(c.reply);
+        const size_t before = capture.lines().size();
+        sync();
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), before + 2);
+        EXPECT_EQ(lines[before], "INFO Downloading plugins from server");
+        EXPECT_EQ(lines[before + 1].rfind("ERROR " + c.error_prefix, 0), 0u) << lines[before + 1];
+        EXPECT_EQ(fs::exists(plugins), c.folder_created);
+        EXPECT_FALSE(fs::exists(plugins / "temp.zip"));
+    }
+    EXPECT_EQ(encoder_checks, 2);
+}
+
+TEST_F(DownloadPluginsTest, GitWorkingCopyIsLeftAlone) {
+    dir.write_file("data/plugins/.git", "gitdir: elsewhere");
+    sync();
+    EXPECT_EQ(
+        capture.lines(),
+        (std::vector<std::string>{
+            "INFO Downloading plugins from server",
+            "WARN Git folder exists in plugins path at \"" + plugins.string() + "/.git\"",
+            "WARN Skipping plugin download to prevent development changes being overwritten"}));
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{1s});
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(encoder_checks, 1);
+}
+
+TEST_F(DownloadPluginsTest, BadServerUrlSendsNothing) {
+    config.serverURL = "127.0.0.1:1";
+    sync();
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("ERROR ", 0), 0u);
+    EXPECT_FALSE(fs::exists(plugins));
+}
+
+TEST_F(DownloadPluginsTest, OneSyncAtATime) {
+    serve(
+        {{"status", 200}, {"delayMs", 600}, {"bodyBase64", to_base64(make_zip({{"a.js", "a"}}))}});
+    std::thread other([this] { sync(); });
+    server.wait_for_requests(1);
+    sync();
+    other.join();
+    // The second sync waited for the first to finish, then downloaded again.
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_FALSE(pauses.empty());
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{"INFO Downloading plugins from server",
+                                        "INFO Finished downloading plugins from server",
+                                        "INFO Downloading plugins from server",
+                                        "INFO Finished downloading plugins from server"}));
+}
+
+TEST_F(DownloadPluginsTest, RealEncoderCheckRunsOnceAfterTheFirstSync) {
+    // The flow helpers' hardware test: no hardware encoder works on a test machine,
+    // but it does start the given ffmpeg.
+    const std::string hardware_test = R"(
+const { execFileSync } = require('child_process');
+module.exports = async ({ ffmpegPath }) => {
+  execFileSync(ffmpegPath, ['-hide_banner', '-version']);
+  return { enabledDevices: [] };
+};
+)";
+    serve(
+        {{"status", 200},
+         {"bodyBase64", to_base64(make_zip({{"FlowPlugins/FlowHelpers/1.0.0/hardwareUtils.test.js",
+                                             hardware_test}}))}});
+    config.ffmpegPath = "ffmpeg";
+    run_download_plugins_thread(config, paths, capture.logger());
+    const auto lines = capture.lines();
+    const size_t table = [&] {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].rfind("INFO encoder-enabled-working,", 0) == 0) return i;
+        }
+        return lines.size();
+    }();
+    ASSERT_LT(table, lines.size()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[table].rfind("INFO encoder-enabled-working,libx264-true-true,", 0), 0u);
+    EXPECT_NE(lines[table].find(",h264_nvenc-"), std::string::npos);
+    EXPECT_EQ(lines[table].find("-false-true"), std::string::npos);
+
+    run_download_plugins_thread(config, paths, capture.logger());
+    EXPECT_EQ(capture.count("INFO Running encoder tests"), 1u);
+}
+
+}  // namespace
+}  // namespace vornu
