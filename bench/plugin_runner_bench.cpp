@@ -1,0 +1,93 @@
+// Wall time of one "plugin.classicDetails" round trip through the plugin
+// runner, next to `node -e 0` started the same way (the process start is the
+// floor of every runner call).
+//
+//   plugin_runner_bench [runs] [application folder]
+//
+// The application folder is the staged tree holding srcug/vask/plugin-runner
+// and runtime/Vornu_Node_Runtime. Prints the median and mean of each and
+// their difference.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "core/plugin_runner_bridge/plugin_runner_bridge.h"
+#include "core/process/child_process.h"
+#include "core/process/ignore_sigpipe.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double millis_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void report(const char* name, std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    const double mean = std::accumulate(times.begin(), times.end(), 0.0) / times.size();
+    std::printf("%-28s median %8.2f ms   mean %8.2f ms\n", name, times[times.size() / 2], mean);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vornu::ignore_sigpipe();
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+    const fs::path app = argc > 2 ? fs::path(argv[2]) : fs::path(VORNU_BENCH_APP_DIR);
+    const fs::path plugin = fs::temp_directory_path() / "vornu-bench-plugin.js";
+    std::ofstream(plugin) << "module.exports.details = () => ({ id: 'bench', Inputs: [] });\n"
+                             "module.exports.plugin = () => ({ processFile: false });\n";
+
+    vornu::BridgeRunnerSpec spec;
+    spec.timeout = std::chrono::seconds(600);
+    spec.runner_folder = "plugin-runner";
+    spec.script = "run-plugin.js";
+    spec.working_folder = app;
+    spec.executable = app / "runtime" / "Vornu_Node_Runtime";
+    spec.label = "Plugin runner";
+    const vornu::Json request = {{"mode", "plugin.classicDetails"},
+                                 {"pluginsRoot", plugin.parent_path().string()},
+                                 {"plugin", vornu::Json::object()},
+                                 {"pluginPath", plugin.string()}};
+
+    std::vector<double> round_trips;
+    std::vector<double> bare;
+    for (int i = 0; i < runs; ++i) {
+        auto start = Clock::now();
+        auto reply = vornu::call_plugin_runner_bridge(spec, request);
+        round_trips.push_back(millis_since(start));
+        if (!reply) {
+            std::fprintf(stderr, "runner failed: %s\n", reply.error().c_str());
+            return 1;
+        }
+
+        vornu::SpawnOptions options;
+        options.program = spec.executable.string();
+        options.args = {"-e", "0"};
+        options.cwd = app.string();
+        options.stdin_mode = vornu::Stdio::Pipe;
+        options.new_process_group = true;
+        start = Clock::now();
+        auto child = vornu::spawn_child(options);
+        if (!child) {
+            std::fprintf(stderr, "node failed: %s\n", child.error().c_str());
+            return 1;
+        }
+        (*child)->close_stdin();
+        (*child)->read_all();
+        (*child)->wait();
+        bare.push_back(millis_since(start));
+    }
+    fs::remove(plugin);
+    report("plugin.classicDetails", round_trips);
+    report("node -e 0", bare);
+    return 0;
+}
