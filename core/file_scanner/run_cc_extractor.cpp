@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <filesystem>
 #include <string_view>
 
@@ -63,10 +64,25 @@ Result<bool> run_cc_extractor(const std::string& file_path, const ScanContext& c
     const u128 window_start = now > kCaptionCleanupLeadMs ? now - kCaptionCleanupLeadMs : 0;
     const std::string program = resolve_ccextractor_path(context);
     const std::string style = detect_ccextractor_flag_style(program, context.logger);
-    Result<bool> result = run_ccextractor_process(program, ccextractor_arguments(style, file_path));
+    Result<bool> result = make_error("");
+    try {
+        result = run_ccextractor_process(program, ccextractor_arguments(style, file_path));
+    } catch (const std::exception& failure) {
+        result = make_error(failure.what());
+    }
     const u128 window_end = now_epoch_ms_u128();
     remove_stray_caption_files(file_path, window_start, window_end, context.logger);
     return result;
+}
+
+void record_closed_caption_result(Json& record, ScanToolResults& results,
+                                  const Result<bool>& result) {
+    if (result) {
+        results.hasClosedCaptions = *result;
+        set_scanner_read_str(record, "closedCaptionRead", kReadSuccess);
+        return;
+    }
+    set_scanner_read(record, "closedCaptionRead", scanner_read_failure_text(result.error()));
 }
 
 }  // namespace vornu

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/file_scanner/file_object.h"
 #include "core/file_scanner/scan_context.h"
 #include "core/fs_utils.h"
 #include "core/logger.h"
@@ -26,8 +27,14 @@ inline constexpr uint64_t kCaptionCleanupLeadMs = 5000;
 // The walk yields once per this many folder entries.
 inline constexpr size_t kCaptionCleanupYieldEvery = 100;
 
-// Whether captions were seen, or the read's error message.
+// Whether captions were seen, or the read's error message. A run that throws
+// is a failed read with the exception's text; the clean-up happens anyway.
 Result<bool> run_cc_extractor(const std::string& file_path, const ScanContext& context);
+
+// `hasClosedCaptions` of the tool results and `closedCaptionRead`: "success",
+// or the message as a JSON string literal (nothing is logged, the flag stays).
+void record_closed_caption_result(Json& record, ScanToolResults& results,
+                                  const Result<bool>& result);
 
 // Removes the run's leftovers next to `file_path` created within
 // [window_start, window_end] (milliseconds since 1970). Never fails; a file

@@ -1,73 +1,23 @@
 #include "core/file_scanner/ccextractor.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/proc_info/proc_info_tracker.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/stand_in_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string shell_quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-// A stand-in ccextractor: one bash process (builtins only; `pause` waits on a
-// fifo that never delivers) that records each call's arguments, answers
-// "--version" with `version`, and otherwise runs `body`.
-class StandInCcextractor {
-  public:
-    StandInCcextractor() {
-        const auto fifo = dir_.path() / "never";
-        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        fifo_ = fifo.string();
-    }
-
-    std::string write(const std::string& version, const std::string& body) {
-        std::string text = "#!/bin/bash\n";
-        text += "printf '%s\\n' \"$*\" >> " + shell_quote(calls_path()) + "\n";
-        text += "if [ \"$1\" = --version ]; then printf '%s' " + shell_quote(version) +
-                "; exit 0; fi\n";
-        text += "exec 3<> " + shell_quote(fifo_) + "\n";
-        text += "pause() { read -t \"$1\" -u 3 _; }\n";
-        text += body + "\n";
-        const auto script = dir_.write_file("ccextractor", text);
-        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-        return script.string();
-    }
-
-    std::vector<std::string> calls() const {
-        std::vector<std::string> lines;
-        if (!std::filesystem::exists(calls_path())) return lines;
-        std::istringstream in(test::read_file(calls_path()));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
-
-    const std::filesystem::path& dir() const { return dir_.path(); }
-
-  private:
-    std::string calls_path() const { return (dir_.path() / "calls").string(); }
-    test::TempDir dir_;
-    std::string fifo_;
-};
 
 std::vector<std::string> args_for(const std::string& file) {
     return ccextractor_arguments("--", file);
@@ -115,7 +65,7 @@ class FlagStyleProbe : public ::testing::Test {
     void SetUp() override {
         if (stored_ccextractor_flag_style()) GTEST_SKIP() << "style already kept in this process";
     }
-    StandInCcextractor tool;
+    test::StandInTools tool;
     test::LogCapture log;
 };
 
@@ -168,7 +118,7 @@ class CcextractorRun : public ::testing::Test {
         const std::string program = tool.write("CCExtractor 0.96\n", body);
         return run_ccextractor_process(program, args_for("/media/movie.mkv"));
     }
-    StandInCcextractor tool;
+    test::StandInTools tool;
 };
 
 TEST_F(CcextractorRun, PassesTheArgumentsAsGiven) {

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/file_scanner/ccextractor.h"
 #include "core/json.h"
 #include "core/proc_info/proc_info_tracker.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/stand_in_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
@@ -24,15 +26,9 @@ class RunCcExtractorTest : public ::testing::Test {
   protected:
     void SetUp() override { context.logger = log.logger(); }
 
-    // A stand-in ccextractor (one bash process) that answers the version
-    // probe and otherwise runs `body`; "$5" is the media file.
-    void use_stand_in(const std::string& body) {
-        const auto script = dir.write_file(
-            "tool/ccextractor",
-            "#!/bin/bash\nif [ \"$1\" = --version ]; then echo 'CCExtractor 0.96'; exit 0; fi\n" +
-                body + "\n");
-        fs::permissions(script, fs::perms::owner_all);
-        use_program(script.string());
+    // The stand-in answers the version probe with `version`; "$5" is the media file.
+    void use_stand_in(const std::string& body, const std::string& version = "CCExtractor 0.96\n") {
+        use_program(tools.write(version, body));
     }
     void use_program(const std::string& program) {
         Json config = Json::object();
@@ -52,21 +48,24 @@ class RunCcExtractorTest : public ::testing::Test {
     }
 
     test::TempDir dir;
+    test::StandInTools tools;
     test::EnvGuard env;
     test::LogCapture log;
     ScanContext context;
 };
 
-// What the tool leaves beside "$5" in these runs.
+// What the tool leaves beside "$5" in these runs (builtins only: the
+// stand-in stays one process).
 const std::string kLeftovers =
-    "base=\"${5%.*}\"; folder=\"$(dirname \"$5\")\"\n"
+    "base=\"${5%.*}\"; folder=\"${5%/*}\"\n"
     ": > \"$base.srt\"; : > \"$base.(null)\"; : > \"$base.srt.bak\"; : > \"$base.SRT\"\n"
-    ": > \"$folder/other.srt\"; mkdir \"$base.srt.d\"\n"
+    ": > \"$folder/other.srt\"\n"
     "printf 'Caption block\\n' >&2; exit 0";
 
 TEST_F(RunCcExtractorTest, AnswersAndRemovesOnlyItsOwnLeftovers) {
     use_stand_in(kLeftovers);
     const std::string file = media("media/movie.mkv");
+    fs::create_directory(dir.path() / "media" / "movie.srt.d");
     auto result = run_cc_extractor(file, context);
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(*result);
@@ -79,6 +78,7 @@ TEST_F(RunCcExtractorTest, AnswersAndRemovesOnlyItsOwnLeftovers) {
 TEST_F(RunCcExtractorTest, WorkFolderIsLeftAlone) {
     use_stand_in(kLeftovers);
     const std::string file = media("data/vornu-workDir2/abc/movie.mkv");
+    fs::create_directory(dir.path() / "data/vornu-workDir2/abc/movie.srt.d");
     auto result = run_cc_extractor(file, context);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(names_in(dir.path() / "data/vornu-workDir2/abc"),
@@ -143,6 +143,57 @@ TEST_F(RunCcExtractorTest, PathWithoutFolderOrUnreadableFolderIsNoWork) {
     remove_stray_caption_files((dir.path() / "plain" / "movie.mkv").string(), 0, now + 5000,
                                log.logger());
     EXPECT_TRUE(log.lines().empty());
+}
+
+// The flag style is kept per process: each of these needs its own, as CTest
+// gives it (one process per test case).
+TEST_F(RunCcExtractorTest, Version096RunsWithDoubleDashFlags) {
+    if (stored_ccextractor_flag_style()) GTEST_SKIP() << "style already kept in this process";
+    use_stand_in("exit 0", "CCExtractor 0.96, Carlos Fernandez Sanz\n");
+    const std::string file = media("media/a b.mkv");
+    auto result = run_cc_extractor(file, context);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(tools.calls(),
+              (std::vector<std::string>{"--version", "--debug --stdout --endat 01:00 " + file}));
+    EXPECT_EQ(log.count("INFO CCExtractor flag style detected as: \"--\""), 1u);
+    // A second scan neither probes nor logs the style again.
+    ASSERT_TRUE(run_cc_extractor(file, context));
+    EXPECT_EQ(tools.calls().size(), 3u);
+    EXPECT_EQ(tools.calls().back(), "--debug --stdout --endat 01:00 " + file);
+    EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST_F(RunCcExtractorTest, Version095RunsWithSingleDashFlags) {
+    if (stored_ccextractor_flag_style()) GTEST_SKIP() << "style already kept in this process";
+    use_stand_in("exit 0", "CCExtractor 0.95, Carlos Fernandez Sanz\n");
+    const std::string file = media("media/movie.mkv");
+    ASSERT_TRUE(run_cc_extractor(file, context));
+    EXPECT_EQ(tools.calls(),
+              (std::vector<std::string>{"--version", "-debug -stdout -endat 01:00 " + file}));
+    EXPECT_EQ(log.count("INFO CCExtractor flag style detected as: \"-\""), 1u);
+}
+
+TEST(RecordClosedCaptionResult, AnswerOrQuotedMessage) {
+    const struct {
+        Result<bool> result;
+        bool flag;
+        const char* read;
+    } cases[] = {
+        {true, true, "success"},
+        {false, false, "success"},
+        {make_error("Unable to run CCExtractor exit code 2"), false,
+         "\"Unable to run CCExtractor exit code 2\""},
+        {make_error("open: \"x\" Permission denied\n"), false,
+         "\"open: \\\"x\\\" Permission denied\\n\""},
+    };
+    for (const auto& c : cases) {
+        Json record = build_file_object("", "");
+        ScanToolResults results = new_scan_tool_results();
+        record_closed_caption_result(record, results, c.result);
+        EXPECT_EQ(results.hasClosedCaptions, c.flag) << c.read;
+        EXPECT_EQ(get_scanner_read(record, "closedCaptionRead"), c.read);
+    }
 }
 
 TEST(MetadataCreatedMs, BirthTimeElseChangeTimeNeverBefore1970) {
