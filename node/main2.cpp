@@ -15,6 +15,7 @@
 #include "core/tray_status.h"
 #include "node/check_path_translators.h"
 #include "node/check_server_version.h"
+#include "node/node_management/main_loop.h"
 #include "node/node_management/node_socket_client.h"
 #include "node/startup_threads.h"
 #include "node/worker_limit_seeds.h"
@@ -81,14 +82,12 @@ void run_node_main(StartupContext startup) {
                   last_registration);
 }
 
-void run_main_loop(const ServerConnection& /*connection*/, const NodeConfig& /*config*/,
-                   const Logger& logger, const RunStateHandle& /*run_state*/,
-                   const ReconnectSender& /*reconnect*/,
-                   const std::shared_ptr<LastRegistrationTime>& /*last_registration*/) {
-    log_warn(logger,
-             "Main loop with heartbeat and worker-limit polling is not available in this build");
-    while (true)
-        std::this_thread::sleep_for(std::chrono::hours(1));
+void run_main_loop(const ServerConnection& connection, const NodeConfig& config,
+                   const Logger& logger, const RunStateHandle& run_state,
+                   const ReconnectSender& reconnect,
+                   const std::shared_ptr<LastRegistrationTime>& last_registration) {
+    run_main_loop(
+        new_heartbeat_context(connection, config, logger, run_state, reconnect, last_registration));
 }
 
 }  // namespace vornu

@@ -36,9 +36,8 @@ Result<StartupContext> run_node_startup();
 
 [[noreturn]] void run_node_main(StartupContext startup);
 
-// The main loop with its heartbeat, watchdog and worker-limit polling. Not
-// available in this build: it logs so and keeps the main thread waiting while
-// the other threads (the socket link among them) run.
+// The main loop with its heartbeat, watchdog and worker-limit polling
+// (node/node_management/main_loop.h), on a new heartbeat context.
 [[noreturn]] void run_main_loop(const ServerConnection& connection, const NodeConfig& config,
                                 const Logger& logger, const RunStateHandle& run_state,
                                 const ReconnectSender& reconnect,

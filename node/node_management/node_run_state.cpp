@@ -40,6 +40,7 @@ NodeRunState new_node_run_state(const NodeConfig& config, const RuntimePaths& pa
                                 : config.pollInterval + pause;
     state.next_stall_check = now;
     state.next_priority_apply = now + PRIORITY_APPLY_INTERVAL;
+    state.created = now;
     return state;
 }
 

@@ -24,6 +24,7 @@
 #include "core/config/runtime_paths.h"
 #include "core/json.h"
 #include "core/logger.h"
+#include "core/proc_info/proc_info_interval.h"
 #include "node/configs/config_handler.h"
 
 namespace vornu {
@@ -72,6 +73,10 @@ struct NodeRunState {
     uint64_t stall_check_interval_s = DEFAULT_STALL_CHECK_INTERVAL_S;
     bool stall_detector_enabled = false;
     std::map<std::string, StallMemoryEntry> stall_memory;
+    // For the relay's resource figures: when this record was built (the
+    // node's uptime) and the CPU reading of the last relay.
+    std::chrono::steady_clock::time_point created;
+    CpuTimeSample cpu_time_sample;
     // The worker registry (`workers`: the running workers by id, each with its
     // state and thread) joins this record with the worker subsystem, together
     // with the body of reap_and_count_running_workers below.
