@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "core/env.h"
+#include "core/process/child_process.h"
 #include "tests/support/env_guard.h"
 
 namespace vornu {
@@ -99,6 +101,30 @@ TEST_F(EnvConfigTest, ChildrenReceiveTheConfiguration) {
     EXPECT_NE(std::find(child.begin(), child.end(),
                         R"(vornuConfig={"nodeName":"n","nodeRegisteredCount":1})"),
               child.end());
+}
+
+// The configuration lives in the node's own environment: glibc's is never
+// written (other threads may read it at any time), yet a started child sees it.
+TEST_F(EnvConfigTest, LivesInTheNodesEnvironmentAndReachesAStartedChild) {
+    ASSERT_EQ(std::getenv("vornuConfig"), nullptr);
+    ASSERT_TRUE(export_config_to_env(Json::parse(R"({"nodeName": "n"})")));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] { set_env_config_value("k" + std::to_string(t), t); });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(std::getenv("vornuConfig"), nullptr);
+
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "printf %s \"$vornuConfig\""};
+    auto run = run_captured(options);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->status.success());
+    const Json seen = Json::parse(run->out);
+    EXPECT_EQ(seen, env_config_or_empty());
+    EXPECT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen.begin().key(), "nodeName");
 }
 
 TEST(RedactConfigSecrets, MasksValuesThatCountAsSet) {

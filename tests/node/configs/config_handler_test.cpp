@@ -381,6 +381,21 @@ TEST_F(LoadNodeConfig, EnvironmentPollIntervalIsStoredAsANumberAndPersists) {
     EXPECT_EQ(get_env_config_value("pollInterval"), 3000);
 }
 
+// A key in neither the defaults nor the file is appended; the removal of the
+// empty `nodeID` then moves it to the front.
+TEST_F(LoadNodeConfig, EnvironmentOnlyKeyIsAppendedThenTakesTheFirstPlace) {
+    env.set("ccextractorPath", "/opt/ccx/ccextractor");
+    auto config = load_node_config(paths);
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->ccextractorPath, "/opt/ccx/ccextractor");
+    const auto keys = keys_of(saved_json());
+    ASSERT_EQ(keys.size(), 18u);
+    EXPECT_EQ(keys[0], "ccextractorPath");
+    EXPECT_EQ(keys[1], "nodeName");
+    EXPECT_EQ(keys.back(), "startPaused");
+    EXPECT_EQ(get_env_config_value("ccextractorPath"), "/opt/ccx/ccextractor");
+}
+
 TEST_F(LoadNodeConfig, PathTranslatorsFromTheEnvironmentBecomeArrays) {
     const std::string list = R"([{"server":"/srv","node":"/mnt","x":1}])";
     for (const std::string& text :
