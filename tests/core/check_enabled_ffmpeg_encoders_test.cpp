@@ -76,6 +76,31 @@ module.exports = async ({ targetCodec, ffmpegPath }) => ({
     EXPECT_TRUE(pauses.empty());
 }
 
+TEST_F(EncoderCheckTest, HardwareTestRequestIsCompactInItsMemberOrder) {
+    // A stand-in runner that hands back the request bytes it was given.
+    dir.write_file("app/srcug/vask/plugin-runner/run-plugin.js",
+                   "let s = '';\n"
+                   "process.stdin.on('data', (d) => { s += d; });\n"
+                   "process.stdin.on('end', () => console.log(JSON.stringify({ ok: true, "
+                   "value: s })));\n");
+    paths.appRootDir = dir.path() / "app";
+    const BridgeRunnerSpec spec = encoder_test_runner_spec(paths, capture.logger());
+    EXPECT_EQ(spec.timeout, std::chrono::milliseconds(600000));
+    EXPECT_EQ(spec.label, "Plugin runner");
+    EXPECT_FALSE(spec.reply_error);
+    EXPECT_TRUE(spec.extra_env.empty());
+
+    EncoderTestRequest request;
+    request.pluginsRoot = "/data/plugins";
+    request.targetCodec = "hevc";
+    request.ffmpegPath = "/usr/bin/ffmpeg";
+    auto echoed = call_encoder_test_runner(spec, request);
+    ASSERT_TRUE(echoed.ok()) << echoed.error();
+    EXPECT_EQ(*echoed, R"({"mode":"plugin.runHardwareUtilsTest","pluginsRoot":"/data/plugins",)"
+                       R"("targetCodec":"hevc","hardwareEncoding":true,"hardwareType":"auto",)"
+                       R"("ffmpegPath":"/usr/bin/ffmpeg"})");
+}
+
 TEST_F(EncoderCheckTest, MissingTestScriptIsWaitedForThenReported) {
     EXPECT_TRUE(run());
     EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(21, std::chrono::seconds(1)));

@@ -111,21 +111,24 @@ TEST_F(PluginRunnerBridgeTest, CancellationIsSeenQuicklyAndTheChildIsTrackedMean
         return false;
     };
     std::atomic<bool> seen_tracked{false};
-    std::chrono::steady_clock::time_point cancelled_at;
-    int checks = 0;
+    std::vector<std::chrono::steady_clock::time_point> checks;
     auto result = call_plugin_runner_bridge(spec, Json::object(), {}, [&] {
         if (tracked()) seen_tracked = true;
-        if (++checks < 5) return false;
-        cancelled_at = std::chrono::steady_clock::now();
-        return true;
+        checks.push_back(std::chrono::steady_clock::now());
+        return checks.size() == 6;
     });
     const auto returned = std::chrono::steady_clock::now();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Test runner cancelled");
     EXPECT_TRUE(seen_tracked);
     EXPECT_FALSE(tracked());
-    // Checks come every 100 ms; the kill and joins after the check are quick.
-    EXPECT_LT(returned - cancelled_at, 1s);
+    // The check is asked about every 100 ms (a slower poll would let a
+    // cancelled job run on), and the kill and joins after it are quick.
+    ASSERT_EQ(checks.size(), 6u);
+    const auto mean_gap = (checks.back() - checks.front()) / 5;
+    EXPECT_GE(mean_gap, 95ms);
+    EXPECT_LT(mean_gap, 300ms);
+    EXPECT_LT(returned - checks.back(), 1s);
 }
 
 TEST_F(PluginRunnerBridgeTest, RunnerThatExitsBeforeReadingALargeRequest) {
