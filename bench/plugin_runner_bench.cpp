@@ -5,8 +5,8 @@
 //   plugin_runner_bench [runs] [application folder]
 //
 // The application folder is the staged tree holding srcug/vask/plugin-runner
-// and runtime/Vornu_Node_Runtime. Prints the median and mean of each and
-// their difference.
+// and runtime/Vornu_Node_Runtime. Prints the median and mean of each, their
+// ratio and their difference.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,10 +30,17 @@ double millis_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void report(const char* name, std::vector<double> times) {
+struct Stats {
+    double median;
+    double mean;
+};
+
+Stats report(const char* name, std::vector<double> times) {
     std::sort(times.begin(), times.end());
-    const double mean = std::accumulate(times.begin(), times.end(), 0.0) / times.size();
-    std::printf("%-28s median %8.2f ms   mean %8.2f ms\n", name, times[times.size() / 2], mean);
+    const Stats stats{times[times.size() / 2],
+                      std::accumulate(times.begin(), times.end(), 0.0) / times.size()};
+    std::printf("%-28s median %8.2f ms   mean %8.2f ms\n", name, stats.median, stats.mean);
+    return stats;
 }
 
 }  // namespace
@@ -41,6 +48,7 @@ void report(const char* name, std::vector<double> times) {
 int main(int argc, char** argv) {
     vornu::ignore_sigpipe();
     const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+    if (runs <= 0) return 2;
     const fs::path app = argc > 2 ? fs::path(argv[2]) : fs::path(VORNU_BENCH_APP_DIR);
     const fs::path plugin = fs::temp_directory_path() / "vornu-bench-plugin.js";
     std::ofstream(plugin) << "module.exports.details = () => ({ id: 'bench', Inputs: [] });\n"
@@ -87,7 +95,11 @@ int main(int argc, char** argv) {
         bare.push_back(millis_since(start));
     }
     fs::remove(plugin);
-    report("plugin.classicDetails", round_trips);
-    report("node -e 0", bare);
+    const Stats round_trip = report("plugin.classicDetails", round_trips);
+    const Stats floor = report("node -e 0", bare);
+    std::printf("ratio round trip / node -e 0: %.3f median, %.3f mean (%d runs each)\n",
+                round_trip.median / floor.median, round_trip.mean / floor.mean, runs);
+    std::printf("difference: %.2f ms median, %.2f ms mean\n", round_trip.median - floor.median,
+                round_trip.mean - floor.mean);
     return 0;
 }
