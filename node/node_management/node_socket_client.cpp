@@ -102,7 +102,8 @@ void run_socket_link_pass(SocketLinkLoop& loop) {
     }
 
     auto client = std::make_unique<SocketClient>(std::move(options));
-    register_socket_handlers(*client, context, flags, loop.delay, loop.hooks.version_gate);
+    register_socket_handlers(*client, context, flags, loop.delay, loop.hooks.version_gate,
+                             loop.hooks.dispatch);
     if (auto connected = client->connect(); !connected) {
         drop_link(context);
         log_error(logger, "Node connection error to: " + context.config.serverURL);

@@ -31,9 +31,16 @@ inline constexpr std::chrono::seconds CONNECT_EVENT_WAIT{30};
 inline constexpr std::chrono::milliseconds CONNECT_EVENT_POLL{100};
 inline constexpr std::chrono::milliseconds LIVE_LINK_POLL{250};
 
-// What the loop does to the world; tests replace the waits and the gate.
+// Hands a server command to the command dispatcher. Not available in this
+// build: it logs that the command is not available and does nothing else.
+void dispatch_socket_command(const NodeContext& context, std::string_view action,
+                             const SocketPayload& payload, const SocketHandle& socket);
+
+// What the loop does to the world; tests replace the waits, the gate and the
+// command dispatcher.
 struct SocketLinkHooks {
     VersionGate version_gate = run_version_gate;
+    CommandDispatch dispatch = dispatch_socket_command;
     Sleeper sleep = real_sleep;
     std::function<std::chrono::steady_clock::time_point()> now = [] {
         return std::chrono::steady_clock::now();
@@ -64,10 +71,5 @@ void run_socket_link_pass(SocketLinkLoop& loop);
 // thread that cannot be started throws "failed to spawn thread".
 std::pair<ReconnectSender, std::shared_ptr<LastRegistrationTime>> start_socket_client(
     const NodeContext& context);
-
-// Hands a server command to the command dispatcher. Not available in this
-// build: it logs that the command is not available and does nothing else.
-void dispatch_socket_command(const NodeContext& context, std::string_view action,
-                             const SocketPayload& payload, const SocketHandle& socket);
 
 }  // namespace vornu

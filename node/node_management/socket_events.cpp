@@ -11,7 +11,6 @@
 #include "node/check_server_version.h"
 #include "node/node_log_tail.h"
 #include "node/node_management/command_funcs.h"
-#include "node/node_management/node_socket_client.h"
 
 namespace vornu {
 
@@ -190,7 +189,7 @@ constexpr int64_t kAckValue = 200;
 
 void register_socket_handlers(SocketClient& client, const NodeContext& context,
                               const LinkFlags& flags, const ReconnectDelay& delay,
-                              const VersionGate& version_gate) {
+                              const VersionGate& version_gate, const CommandDispatch& dispatch) {
     client.on_connect(
         [flags](const SocketPayload&, const SocketHandle&) { flags->connected = true; });
     client.on_close([logger = context.logger, flags, state = context.run_state](
@@ -208,13 +207,13 @@ void register_socket_handlers(SocketClient& client, const NodeContext& context,
                   handle_node_connected(context, version_gate, payload, socket);
               });
     for (const CommandEvent& command : kCommandEvents) {
-        client.on(command.event,
-                  [context, command](const SocketPayload& payload, const SocketHandle& socket) {
-                      const std::string response = std::string(command.event) + "-response";
-                      if (command.ack == Ack::before) emit_socket_ack(socket, response, kAckValue);
-                      dispatch_socket_command(context, command.action, payload, socket);
-                      if (command.ack == Ack::after) emit_socket_ack(socket, response, kAckValue);
-                  });
+        client.on(command.event, [context, command, dispatch](const SocketPayload& payload,
+                                                              const SocketHandle& socket) {
+            const std::string response = std::string(command.event) + "-response";
+            if (command.ack == Ack::before) emit_socket_ack(socket, response, kAckValue);
+            dispatch(context, command.action, payload, socket);
+            if (command.ack == Ack::after) emit_socket_ack(socket, response, kAckValue);
+        });
     }
     client.on("/api/v2/get-node-log",
               [logger = context.logger](const SocketPayload&, const SocketHandle& socket) {

@@ -34,6 +34,11 @@ inline constexpr const char* NODE_SOCKET_NAMESPACE = "/node";
 using VersionGate = std::function<Status(const NodeContext&)>;
 Status run_version_gate(const NodeContext& context);
 
+// Hands a server command (its action name, payload and the client handle for
+// replies) to the command dispatcher; production runs dispatch_socket_command.
+using CommandDispatch = std::function<void(const NodeContext&, std::string_view action,
+                                           const SocketPayload&, const SocketHandle&)>;
+
 // At most one JSON value of a payload: the first argument of a list (none
 // for an empty one); a text parsed as JSON, or the text itself as a string.
 std::optional<Json> first_payload_value(const SocketPayload& payload);
@@ -59,8 +64,10 @@ void reply_init_plugin_download(const Logger& logger, const RunStateHandle& stat
                                 const SocketHandle& socket);
 
 // Registers the fourteen handlers on a client that has not connected yet.
+// The acknowledgement of "/api/v2/restart-node" goes out before its dispatch;
+// those of "/api/v2/cancel-worker-item" and "/api/v2/kill-worker" after it.
 void register_socket_handlers(SocketClient& client, const NodeContext& context,
                               const LinkFlags& flags, const ReconnectDelay& delay,
-                              const VersionGate& version_gate);
+                              const VersionGate& version_gate, const CommandDispatch& dispatch);
 
 }  // namespace vornu

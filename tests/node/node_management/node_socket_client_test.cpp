@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -223,6 +224,88 @@ TEST_F(SocketLink, CommandsAreAcknowledgedAndQuestionsAnswered) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(events_named("/api/v2/sync-plugins-response"), Json::array());
     EXPECT_EQ(server.node_socket_records("event").size(), 5u);
+}
+
+// A command dispatcher that records each action and holds the handler until
+// the test lets it go, so the test can look at the wire meanwhile.
+class HeldDispatch {
+  public:
+    CommandDispatch dispatch() {
+        return [this](const NodeContext&, std::string_view action, const SocketPayload&,
+                      const SocketHandle&) {
+            std::unique_lock guard(mutex_);
+            actions_.emplace_back(action);
+            changed_.notify_all();
+            changed_.wait(guard, [&] { return released_ > 0; });
+            --released_;
+        };
+    }
+    bool entered(size_t count) {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, 20s, [&] { return actions_.size() >= count; });
+    }
+    void release() {
+        std::lock_guard guard(mutex_);
+        ++released_;
+        changed_.notify_all();
+    }
+    std::vector<std::string> actions() {
+        std::lock_guard guard(mutex_);
+        return actions_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> actions_;
+    int released_ = 0;
+};
+
+TEST_F(SocketLink, AcknowledgementsGoOutBeforeOrAfterTheDispatchAsEachCommandSays) {
+    struct Case {
+        const char* event;
+        const char* action;
+        enum { none, before, after } ack;
+    };
+    const Case cases[] = {
+        {"/api/v2/sync-file", "syncFile", Case::none},
+        {"/api/v2/scan-individual-file", "scanIndividualFile", Case::none},
+        {"/api/v2/cancel-worker-item", "cancelWorkerItem", Case::after},
+        {"/api/v2/kill-worker", "killWorker", Case::after},
+        {"/api/v2/restart-node", "restart", Case::before},
+        {"/api/v2/sync-plugins", "syncPlugins", Case::none},
+        {"/api/v2/run-automation", "runAutomation", Case::none},
+    };
+    HeldDispatch held;
+    LinkRunner link(context, gate_passes);
+    link.loop().hooks.dispatch = held.dispatch();
+    link.start();
+    ASSERT_TRUE(logged("INFO Node connected & registered, count:1"));
+
+    size_t dispatched = 0;
+    for (const auto& c : cases) {
+        const std::string response = std::string(c.event) + "-response";
+        server.emit_to_node(c.event, Json::parse(R"([{"workerID":"w"}])"));
+        ASSERT_TRUE(held.entered(++dispatched)) << c.event;
+        EXPECT_EQ(held.actions().back(), c.action);
+        // The handler is inside the dispatch now.
+        if (c.ack == Case::before) {
+            EXPECT_TRUE(wait_until([&] { return events_named(response).size() == 1; })) << c.event;
+        } else {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(events_named(response), Json::array()) << c.event;
+        }
+        held.release();
+        if (c.ack == Case::after) {
+            EXPECT_TRUE(wait_until([&] { return events_named(response).size() == 1; })) << c.event;
+        }
+        if (c.ack != Case::none) {
+            EXPECT_EQ(events_named(response), Json::parse("[[200]]"));
+        }
+    }
+    std::this_thread::sleep_for(300ms);
+    // Only the three acknowledgements reached the server.
+    EXPECT_EQ(server.node_socket_records("event").size(), 3u);
 }
 
 TEST_F(SocketLink, ReconnectRequestFromAnotherThreadDropsTheLinkAndConnectsAgain) {
