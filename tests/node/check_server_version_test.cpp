@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/auto_updates/dev_version_utils.h"
 #include "core/auto_updates/updater_tracker.h"
 #include "node/version_check_request.h"
 #include "tests/support/env_guard.h"
@@ -171,6 +172,33 @@ TEST_F(VersionCheck, HandOverReportsThatThisBuildCannotUpdate) {
                "ERROR [AutoUpdate] Update failed: auto-update is not available in this build",
                "ERROR auto-update is not available in this build", "INFO Checking Server version",
                "INFO Node version 2.81.01 matches Server version 2.81.01"}));
+}
+
+TEST_F(VersionCheck, UnsafeTargetFromTheServerCountsAsAFailedAttemptWithBackOff) {
+    // The server requires a development build whose name would leave the
+    // update folders; the node refuses it, waits like after any failed
+    // attempt and keeps checking.
+    const Json unsafe =
+        version_reply("2.82.01", {{"autoUpdateNodes", true}, {"requiredVersion", "dev_../x_y"}});
+    server.queue_replies("POST", VERSION_CHECK_PATH, std::vector<Json>(61, unsafe));
+    server.set_reply("POST", VERSION_CHECK_PATH, version_reply("2.81.01"));
+    hooks.run_update = [](const RuntimePaths&, const Logger&, const ServerConnection&,
+                          const std::string&) -> Status {
+        ADD_FAILURE() << "the update run must not start";
+        return {};
+    };
+
+    ASSERT_TRUE(check());
+
+    ASSERT_EQ(waits.size(), 61u);
+    EXPECT_EQ(waits[59], milliseconds(10000));
+    EXPECT_EQ(waits[60], milliseconds(20000));
+    const std::string refusal = check_target_version_text("dev_../x_y").error();
+    EXPECT_EQ(log.count("ERROR [AutoUpdate] Update failed: " + refusal), 61u);
+    EXPECT_EQ(log.count("WARN [AutoUpdate] Backing off for 20s after 61 failed attempts"), 1u);
+    EXPECT_EQ(log.count("INFO Attempting to auto update node"), 0u);
+    EXPECT_TRUE(exits.empty());
+    EXPECT_FALSE(lock_run_state(runState)->version_mismatch);
 }
 
 TEST_F(VersionCheck, GuardRefusesWhileAnUpdateRunOrARestartIsUnderWay) {

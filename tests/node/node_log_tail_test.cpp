@@ -1,6 +1,8 @@
 #include "node/node_log_tail.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -78,6 +80,24 @@ TEST(ReadLogTail, LargeLogReadsOnlyItsEnd) {
     content += repeat("n", 100);
     const auto file = tmp.write_file("big.txt", content);
     EXPECT_EQ(read_log_tail(file, 100), repeat("n", 100));
+}
+
+TEST(ReadLogTail, SparseLogOf64GiBIsReadFromItsEndOnly) {
+    // Reading the whole file would need 64 GiB of memory; the tail needs a
+    // few bytes.
+    TempDir tmp;
+    const auto file = tmp.path() / "sparse.txt";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const off_t hole = off_t{64} << 30;
+    if (::ftruncate(fd, hole) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "no sparse files here";
+    }
+    const std::string end = "last line\n";
+    ASSERT_EQ(::pwrite(fd, end.data(), end.size(), hole), static_cast<ssize_t>(end.size()));
+    ::close(fd);
+    EXPECT_EQ(read_log_tail(file, end.size()), end);
 }
 
 TEST(ReadNodeLogTail, ReadsTheCurrentLogFileOnly) {
