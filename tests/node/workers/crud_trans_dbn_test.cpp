@@ -34,6 +34,27 @@ TEST(CrudTransDbn, PostsTheCrudRequestAndReturnsTheReply) {
         R"({"data":{"collection":"StagedJSONDB","mode":"update","docID":"s1","obj":{"status":"ok","n":2}}})");
 }
 
+TEST(CrudTransDbn, TranslatesPathsBothWays) {
+    // The node sees the server's /media under /mnt/nas/media.
+    CrudServer crud(Json{{"body",
+                          {{"_id", "/media/tv/a.mkv"},
+                           {"file", "/media/tv/a.mkv"},
+                           {"status", "/media/kept"},
+                           {"args", "-i /media/tv/a.mkv"}}}});
+    crud.config.pathTranslators = {IpathTranslators{"/media", "/mnt/nas/media"}};
+    Json reply = crud_trans_dbn(
+        crud.connection, crud.config, "FileJSONDB", "getById", "/mnt/nas/media/tv/a.mkv",
+        Json{{"file", "/mnt/nas/media/tv/a.mkv"}, {"status", "/mnt/nas/x"}});
+    EXPECT_EQ(reply, (Json{{"_id", "/mnt/nas/media/tv/a.mkv"},
+                           {"file", "/mnt/nas/media/tv/a.mkv"},
+                           {"status", "/media/kept"},
+                           {"args", "-i /mnt/nas/media/tv/a.mkv"}}));
+    // docID is not a path key: it is translated as free text.
+    EXPECT_EQ(
+        crud.server.requests()[0]["body"],
+        R"({"data":{"collection":"FileJSONDB","mode":"getById","docID":"/media/tv/a.mkv","obj":{"file":"/media/tv/a.mkv","status":"/mnt/nas/x"}}})");
+}
+
 TEST(CrudGetAll, OnlyAnArrayIsAListOfRecords) {
     struct Case {
         const char* name;
