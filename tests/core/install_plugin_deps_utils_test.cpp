@@ -204,6 +204,33 @@ TEST_F(FakePnpmInstall, InstallsIntoOneFolderTakeTurns) {
     EXPECT_EQ(calls().size(), 4u);
 }
 
+TEST_F(FakePnpmInstall, RuntimeSelfTestInstallsAndChecksThreeRounds) {
+    env.set("pluginsDir", folder().string());
+    RuntimePaths paths;
+    paths.appRootDir = root();
+    EXPECT_FALSE(ensure_runtime_plugin_packages(paths, log.logger()));
+    std::vector<std::string> installed;
+    for (const Json& call : calls())
+        installed.push_back(call["args"][1]);
+    EXPECT_EQ(installed, (std::vector<std::string>{"dotenv@17.2.2", "@next/env", "dotenv@17.2.3",
+                                                   "@next/env@15.5.3"}));
+    auto next = read_json_file(folder() / "node_modules/@next/env/package.json");
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ((*next)["version"], "15.5.3");
+}
+
+TEST_F(FakePnpmInstall, RuntimeSelfTestStopsAtAnInstallError) {
+    env.set("pluginsDir", folder().string());
+    fail_on("@next/env@15.5.3");
+    RuntimePaths paths;
+    paths.appRootDir = root();
+    EXPECT_TRUE(ensure_runtime_plugin_packages(paths, log.logger()));
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "ERROR Failed to install @next/env@15.5.3 (exit code: 1)");
+    EXPECT_EQ(calls().size(), 4u) << "the third round is skipped";
+}
+
 TEST(SplitDependencySpec, SplitsAtTheLastAt) {
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
         {"dotenv@17.2.3", "dotenv", "17.2.3"},
@@ -334,6 +361,24 @@ TEST(RealPnpmInstall, SlowInstallsOnceThenSkips) {
     const size_t lines = log.lines().size();
     ASSERT_TRUE(install_plugin_deps(VORNU_APP_DIR, folder, {"is-number@7.0.0"}, log.logger()).ok());
     EXPECT_EQ(log.lines().size(), lines) << "already present: no pnpm run, no summary";
+}
+
+TEST(RealPnpmInstall, SlowRuntimeSelfTestPasses) {
+    ignore_sigpipe();
+    test::EnvGuard env;
+    env.unset("NODE_ENV");
+    test::TempDir dir;
+    test::LogCapture log;
+    env.set("pluginsDir", dir.str());
+    RuntimePaths paths;
+    paths.appRootDir = VORNU_APP_DIR;
+    EXPECT_FALSE(ensure_runtime_plugin_packages(paths, log.logger()));
+    auto dotenv = read_json_file(dir.path() / "node_modules/dotenv/package.json");
+    ASSERT_TRUE(dotenv.ok()) << dotenv.error();
+    EXPECT_EQ((*dotenv)["version"], "17.2.3");
+    auto next = read_json_file(dir.path() / "node_modules/@next/env/package.json");
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ((*next)["version"], "15.5.3");
 }
 
 }  // namespace
