@@ -6,6 +6,7 @@
 
 #include "tests/support/closed_port.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/unanswered_port.h"
 
 namespace vornu {
 namespace {
@@ -135,6 +136,19 @@ TEST(HttpClient, TransportFailuresHaveTheirKinds) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, HttpErrorKind::ConnectionRefused);
     EXPECT_EQ(reply.error().os_error, ECONNREFUSED);
+}
+
+TEST(HttpClient, ConnectLimitEndsAConnectionTheServerNeverTakes) {
+    // Without the limit libcurl would wait its own 300 s.
+    test::UnansweredPort silent;
+    HttpRequest request;
+    request.url = silent.base_url() + "/x";
+    request.limits.connect = milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = http_fetch(request);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::TimedOut) << reply.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(HttpClient, StatusesAreRepliesUnlessTheRequestTreatsErrorsAsFailures) {

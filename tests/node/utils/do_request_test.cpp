@@ -4,6 +4,7 @@
 
 #include "tests/support/closed_port.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/unanswered_port.h"
 
 namespace vornu {
 namespace {
@@ -136,6 +137,18 @@ TEST(SendServerRequest, FailuresAreDescribedInOneLine) {
         ", code=ETIMEDOUT, GET " + server.base_url() + "/api/v2/hang, timeout=300, contentLength=0";
     EXPECT_TRUE(timed_out.error().starts_with("Error: ")) << timed_out.error();
     EXPECT_TRUE(timed_out.error().ends_with(tail)) << timed_out.error();
+
+    // The request time-out also bounds connecting.
+    test::UnansweredPort silent;
+    auto unanswered =
+        send_server_request(connect_to(silent.base_url()), "POST", "api/v2/cruddb", kJson, body,
+                            timeouts_of(milliseconds(300), milliseconds(300)));
+    ASSERT_FALSE(unanswered.ok());
+    EXPECT_TRUE(unanswered.error().ends_with(
+        ", code=ETIMEDOUT, POST " + silent.base_url() +
+        "/api/v2/cruddb, timeout=300, contentLength=" + std::to_string(body.size()) +
+        ", dataLength=" + std::to_string(body.size())))
+        << unanswered.error();
 }
 
 TEST(SendServerRequest, ApiKeyWithALineBreakIsRefusedBeforeSending) {

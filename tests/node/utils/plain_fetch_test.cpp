@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "tests/support/fake_server.h"
+#include "tests/support/unanswered_port.h"
 
 namespace vornu {
 namespace {
@@ -67,6 +70,26 @@ TEST(PlainFetch, ABodyShorterThanItsContentLengthIsAnError) {
     ASSERT_FALSE(text.ok());
     EXPECT_NE(text.error().find("10 bytes remaining"), std::string::npos) << text.error();
     EXPECT_FALSE(fetch_url_json(server.base_url() + "/short").ok());
+}
+
+TEST(PlainFetch, SlowFetchesEndAtTheirOverallAndConnectLimits) {
+    // A text fetch from a server that never answers ends after its 15 s; a
+    // JSON fetch, which has no overall limit, still ends when a connection
+    // is never taken (the 30 s connect time-out). Both run at once.
+    FakeServerSession server;
+    server.set_reply("GET", "/hang", {{"action", "hang"}});
+    test::UnansweredPort silent;
+    auto text =
+        std::async(std::launch::async, [&] { return fetch_url_text(server.base_url() + "/hang"); });
+    auto json = std::async(std::launch::async,
+                           [&] { return fetch_url_json(silent.base_url() + "/index.json"); });
+    auto text_result = text.get();
+    auto json_result = json.get();
+    ASSERT_FALSE(text_result.ok());
+    EXPECT_NE(text_result.error().find("timed out"), std::string::npos) << text_result.error();
+    EXPECT_NE(text_result.error().find("15000"), std::string::npos) << text_result.error();
+    ASSERT_FALSE(json_result.ok());
+    EXPECT_NE(json_result.error().find("30000 ms"), std::string::npos) << json_result.error();
 }
 
 TEST(PlainFetch, LimitsAreAConnectTimeoutAndA1KiBPerSecondFloorOver60s) {
