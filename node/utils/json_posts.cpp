@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/logger.h"
+#include "core/trim_unicode.h"
 #include "core/utf8.h"
 
 namespace vornu {
@@ -23,10 +24,6 @@ void write_stderr_line(std::string_view message) {
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-}
-
-bool is_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
 }  // namespace
@@ -128,7 +125,7 @@ TextReply post_json_with_retry(const ServerConnection& connection, std::string_v
 Json post_json_parse(const ServerConnection& connection, std::string_view path, const Json& body,
                      bool showAttempts, const RetrySleep& sleep) {
     TextReply reply = post_json_with_retry(connection, path, body, showAttempts, sleep);
-    if (is_blank(reply.text)) return nullptr;
+    if (trim_unicode_space(reply.text).empty()) return nullptr;
     Json parsed = Json::parse(reply.text, nullptr, false);
     if (parsed.is_discarded()) return Json(reply.text);
     return parsed;

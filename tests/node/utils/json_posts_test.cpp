@@ -162,8 +162,13 @@ TEST(PostJsonWithRetry, LogsThroughTheConnectionsLogger) {
 TEST(PostJsonParse, BlankIsNullAndNonJsonIsAString) {
     FakeServerSession server;
     const std::pair<std::string, Json> cases[] = {
-        {"", nullptr}, {" \n\t\r\n", nullptr}, {"ok", "ok"},
-        {"42", 42},    {"[1] x", "[1] x"},     {R"({"a":[1,2]})", Json{{"a", {1, 2}}}},
+        {"", nullptr},
+        {" \n\t\r\n", nullptr},
+        {"\u00a0\u3000\n", nullptr},
+        {"ok", "ok"},
+        {"42", 42},
+        {"[1] x", "[1] x"},
+        {R"({"a":[1,2]})", Json{{"a", {1, 2}}}},
     };
     auto connection = connect_to(server.base_url());
     for (const auto& [body, expected] : cases) {
@@ -211,6 +216,18 @@ TEST(PostJsonStreaming, HandsBackTheOpenReplyAndTimesOutAnIdleRead) {
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error().kind, HttpErrorKind::TimedOut);
     EXPECT_EQ(server.requests()[0]["body"], R"({"file":"/m/a.mkv"})");
+}
+
+TEST(PostJsonStreaming, FailureBeforeTheReplyHeadIsDescribedWithTheRequestTimeout) {
+    test::ClosedPort closed;
+    const Json body = {{"file", "/m/a.mkv"}};
+    auto open = post_json_streaming(connect_to(closed.base_url()), "/api/v2/file/download", body,
+                                    seconds(3600), seconds(300));
+    ASSERT_FALSE(open.ok());
+    EXPECT_EQ(open.error(), "Error: Connection refused, code=ECONNREFUSED, POST " +
+                                closed.base_url() +
+                                "/api/v2/file/download, timeout=3600000, contentLength=19, "
+                                "dataLength=19");
 }
 
 }  // namespace
