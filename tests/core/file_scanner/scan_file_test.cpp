@@ -1,0 +1,242 @@
+#include "core/file_scanner/scan_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/file_scanner/file_object.h"
+#include "core/file_scanner/scan_settings.h"
+#include "core/proc_info/proc_info_tracker.h"
+#include "core/process/child_process.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/stand_in_tools.h"
+#include "tests/support/temp_dir.h"
+
+namespace vornu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kClip = std::string(VORNU_APP_DIR) + "/assets/app/testfiles/h264-CC.mkv";
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items())
+        keys.push_back(key);
+    return keys;
+}
+
+// A fresh record's keys, then the ones a scan appends.
+std::vector<std::string> keys_with(std::vector<std::string> appended) {
+    std::vector<std::string> keys = keys_of(build_file_object("", ""));
+    keys.insert(keys.end(), appended.begin(), appended.end());
+    return keys;
+}
+
+IscanTypes all_scans() {
+    IscanTypes types;
+    types.mediaInfoScan = true;
+    types.exifToolScan = true;
+    types.closedCaptionScan = true;
+    return types;
+}
+
+ScanSettings settings(bool verbose) {
+    ScanSettings out = scan_settings_for_self_test();
+    out.verboseLogs = verbose;
+    return out;
+}
+
+class ScanFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // The staged tree's runner scripts; ffprobe from PATH; ccextractor a
+        // stand-in that finds captions in an existing file.
+        context.paths.appRootDir = VORNU_APP_DIR;
+        context.paths.runtimeExePath = fs::path(VORNU_APP_DIR) / "runtime" / "Vornu_Node_Runtime";
+        context.logger = log.logger();
+        ccextractor =
+            tools.write("CCExtractor 0.96\n",
+                        "[ -f \"$5\" ] || exit 10\nprintf 'Caption block\\n' >&2; pause 5");
+        set_tool_paths("", ccextractor);
+    }
+    void set_tool_paths(const std::string& ffprobe, const std::string& cc) {
+        Json config = Json::object();
+        if (!ffprobe.empty()) config["ffprobePath"] = ffprobe;
+        config["ccextractorPath"] = cc;
+        env.set("vornuConfig", json_dump_compact(config));
+    }
+    std::vector<std::string> lines_starting(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const auto& line : log.lines()) {
+            if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        }
+        return out;
+    }
+
+    test::TempDir dir;
+    test::StandInTools tools;
+    test::EnvGuard env;
+    test::LogCapture log;
+    ScanContext context;
+    std::string ccextractor;
+};
+
+TEST_F(ScanFileTest, FullScanOfTheTestClipIsCompleteInKeyOrder) {
+    const Json record = scan_file(kClip, "lib1", "fp1", settings(true), all_scans(), context);
+    EXPECT_EQ(keys_of(record), keys_with({"duration"}));
+    EXPECT_EQ(record["scannerReads"],
+              Json::parse(R"({"ffProbeRead":"success","exiftoolRead":"success",)"
+                          R"("mediaInfoRead":"success","closedCaptionRead":"success"})"));
+    EXPECT_EQ(record["_id"], kClip);
+    EXPECT_EQ(record["file"], kClip);
+    EXPECT_EQ(record["DB"], "lib1");
+    EXPECT_EQ(record["footprintId"], "fp1");
+    EXPECT_EQ(record["fileNameWithoutExtension"], "h264-CC");
+    EXPECT_EQ(record["container"], "mkv");
+    EXPECT_EQ(record["ffProbeData"]["streams"][0]["codec_name"], "h264");
+    EXPECT_EQ(record["meta"]["ImageSize"], "1920x1080");
+    EXPECT_EQ(record["mediaInfo"]["track"][0]["Format"], "Matroska");
+    EXPECT_EQ(record["hasClosedCaptions"], true);
+    EXPECT_EQ(record["video_resolution"], "1080p");
+    EXPECT_EQ(record["videoStreamIndex"], 0);
+    EXPECT_EQ(record["fileMedium"], "video");
+    EXPECT_EQ(record["video_codec_name"], "h264");
+    EXPECT_EQ(record["audio_codec_name"], "aac");
+    EXPECT_EQ(record["lastPluginDetails"], "none");
+    // The reads in their order, each announced when verbose.
+    EXPECT_EQ(lines_starting("INFO Running"),
+              std::vector<std::string>{"INFO Running FFprobe on file \"" + kClip + "\""});
+    EXPECT_EQ(lines_starting("INFO verbose:Running"),
+              (std::vector<std::string>{"INFO verbose:Running exiftool on file",
+                                        "INFO verbose:Running mediaInfo on file",
+                                        "INFO verbose:Running ccextractor on file"}));
+    EXPECT_EQ(tools.calls(),
+              (std::vector<std::string>{"--version", "--debug --stdout --endat 01:00 " + kClip}));
+    EXPECT_TRUE(snapshot_process_tracker().empty());
+}
+
+TEST_F(ScanFileTest, GeneratedAudioFileWithoutOptionalScans) {
+    const std::string audio = (dir.path() / "tone.m4a").string();
+    auto made = run_captured({.program = "ffmpeg",
+                              .args = {"-loglevel", "error", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:duration=1", "-c:a", "aac", audio}});
+    ASSERT_TRUE(made.ok() && made->status.success()) << (made ? made->err : made.error());
+
+    const Json record = scan_file(audio, "", "", settings(false), IscanTypes{}, context);
+    EXPECT_EQ(keys_of(record), keys_with({"duration"}));
+    EXPECT_EQ(get_scanner_read(record, "ffProbeRead"), "success");
+    for (const char* read : {"exiftoolRead", "mediaInfoRead", "closedCaptionRead"}) {
+        EXPECT_EQ(get_scanner_read(record, read), "not enabled") << read;
+    }
+    EXPECT_EQ(record["meta"], Json::object());
+    EXPECT_EQ(record["mediaInfo"], Json::object());
+    EXPECT_EQ(record["hasClosedCaptions"], false);
+    EXPECT_EQ(record["container"], "m4a");
+    EXPECT_EQ(record["fileMedium"], "audio");
+    EXPECT_EQ(record["audio_codec_name"], "aac");
+    EXPECT_EQ(record["video_resolution"], "");
+    EXPECT_TRUE(tools.calls().empty());
+    // Not verbose: the scan writes no line of its own.
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(ScanFileTest, AutomationDummyFileStartsNoTool) {
+    test::write_recording_scanner_runner(dir.path());
+    context.paths.appRootDir = dir.path();
+    context.paths.runtimeExePath.clear();
+    set_tool_paths(tools.write_tool("ffprobe", "exit 1"), ccextractor);
+    const std::string dummy =
+        dir.write_file("media/.vornu/automation-a1-b2.txt", "placeholder").string();
+
+    const Json record = scan_file(dummy, "", "", settings(true), all_scans(), context);
+    EXPECT_TRUE(tools.calls("ffprobe").empty());
+    EXPECT_TRUE(tools.calls().empty());
+    EXPECT_TRUE(test::recorded_runner_calls(dir.path()).empty());
+    EXPECT_EQ(keys_of(record), keys_with({"duration"}));
+    for (const char* read : {"ffProbeRead", "exiftoolRead", "mediaInfoRead", "closedCaptionRead"}) {
+        EXPECT_EQ(get_scanner_read(record, read), "not enabled") << read;
+    }
+    EXPECT_EQ(record["ffProbeData"], Json::object());
+    EXPECT_EQ(record["meta"], Json::object());
+    EXPECT_EQ(record["mediaInfo"], Json::object());
+    EXPECT_EQ(record["hasClosedCaptions"], false);
+    EXPECT_EQ(record["container"], "txt");
+    EXPECT_GT(record["statSync"]["mtimeMs"].get<double>(), 0.0);
+    EXPECT_TRUE(lines_starting("INFO Running").empty());
+    EXPECT_TRUE(lines_starting("INFO verbose:Running").empty());
+}
+
+TEST_F(ScanFileTest, FailedFfprobeStillFillsMetaWithScanLogLast) {
+    set_tool_paths((dir.path() / "no-ffprobe").string(), ccextractor);
+    IscanTypes types;
+    types.exifToolScan = true;
+    const Json record = scan_file(kClip, "", "", settings(false), types, context);
+
+    const std::string quoted = "\"FFprobe encountered a silent error while extracting data\"";
+    EXPECT_EQ(quoted.size(), 58u);
+    EXPECT_EQ(get_scanner_read(record, "ffProbeRead"), quoted);
+    EXPECT_EQ(get_scanner_read(record, "exiftoolRead"), "success");
+    EXPECT_EQ(record["meta"]["ImageSize"], "1920x1080");
+    EXPECT_EQ(record["ffProbeData"], Json::object());
+    EXPECT_EQ(record["container"], "mkv");
+    EXPECT_GT(record["file_size"].get<double>(), 0.0);
+    EXPECT_EQ(keys_of(record), keys_with({"scanLog"}));
+    EXPECT_EQ(record["scanLog"],
+              "FFprobe was unable to extract data from this file. It is likely that the file is "
+              "corrupt else FFprobe can't handle this file.");
+    EXPECT_EQ(log.count("WARN FFprobe encountered a silent error while extracting data"), 1u);
+}
+
+TEST_F(ScanFileTest, EmptyPathRunsOnlyTheExiftoolRunner) {
+    test::write_recording_scanner_runner(dir.path());
+    context.paths.appRootDir = dir.path();
+    context.paths.runtimeExePath.clear();
+    IscanTypes types;
+    types.exifToolScan = true;
+    types.mediaInfoScan = true;
+    const Json record = scan_file("", "", "", settings(false), types, context);
+    EXPECT_EQ(test::recorded_runner_calls(dir.path()).size(), 1u);
+    EXPECT_EQ(record["_id"], "");
+    EXPECT_EQ(record["file"], "");
+    EXPECT_EQ(get_scanner_read(record, "exiftoolRead"), "\"stand-in runner\"");
+    EXPECT_EQ(get_scanner_read(record, "mediaInfoRead"), "\"No file received!\"");
+    // After the ffprobe read's own lines: the two reads' errors.
+    auto errors = lines_starting("ERROR");
+    ASSERT_GE(errors.size(), 3u);
+    errors.erase(errors.begin(), errors.end() - 3);
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{"ERROR stand-in runner", "ERROR Error running MediaInfo 3",
+                                        "ERROR No file received!"}));
+}
+
+TEST_F(ScanFileTest, FourScansInParallelLeaveNoTrackedProcess) {
+    std::vector<Json> records(4);
+    std::vector<std::thread> scans;
+    for (size_t i = 0; i < records.size(); ++i) {
+        scans.emplace_back([&, i] {
+            records[i] =
+                scan_file(kClip, "", std::to_string(i), settings(false), all_scans(), context);
+        });
+    }
+    for (auto& scan : scans)
+        scan.join();
+    EXPECT_TRUE(snapshot_process_tracker().empty());
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i]["footprintId"], std::to_string(i));
+        for (const char* read :
+             {"ffProbeRead", "exiftoolRead", "mediaInfoRead", "closedCaptionRead"}) {
+            EXPECT_EQ(get_scanner_read(records[i], read), "success") << i << " " << read;
+        }
+        EXPECT_EQ(records[i]["hasClosedCaptions"], true);
+    }
+}
+
+}  // namespace
+}  // namespace vornu
