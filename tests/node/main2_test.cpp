@@ -197,6 +197,30 @@ TEST_F(NodeStartup, FirstStartConnectsRegistersAndLogsInOrder) {
     EXPECT_EQ(handshake.at("headers").at("x-api-key"), secret);
 }
 
+TEST_F(NodeStartup, OnlyTheExactTextTrueForcesPolling) {
+    FakeServerSession server;
+    server.set_reply("POST", "/api/v2/nodes/version-check",
+                     Json{{"status", 200}, {"body", {{"version", app_version()}}}});
+    struct Case {
+        const char* value;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"true", "[INFO] Vornu_Node - forcePolling: true\n"},
+        {"TRUE", "[INFO] Vornu_Node - forcePolling: false\n"},
+        {"1", "[INFO] Vornu_Node - forcePolling: false\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root());
+        NodeProcess node(tmp, {{"rootDataPath", root()},
+                               {"serverURL", server.base_url()},
+                               {"nodeForcePolling", c.value}});
+        EXPECT_TRUE(log_reaches("forcePolling: ")) << c.value;
+        node.kill_now();
+        EXPECT_NE(read_file(log_file()).find(c.line), std::string::npos) << c.value;
+    }
+}
+
 TEST_F(NodeStartup, ServerUrlWithAnotherSchemeEndsTheStart) {
     const NodeRun run = run_node(tmp, {{"rootDataPath", root()}, {"serverURL", "ftp://x"}});
     EXPECT_EQ(run.exitCode, 1);
