@@ -41,10 +41,25 @@ for ((i = 0; i < count; i++)); do
 done
 end=$(date +%s.%N)
 
-awk -v n="$count" -v ns="$node_secs" -v nr="$node_rate" -v s="$start" -v e="$end" 'BEGIN {
+# The same posts from one curl process (no program start per post): each
+# entry of the config file is one request, closed after its reply.
+config="$state/curl-config"
+for ((i = 0; i < count; i++)); do
+  ((i > 0)) && echo next
+  printf 'url = "%s"\nrequest = "POST"\nheader = "content-type: application/json"\nheader = "x-api-key: bench-key"\nheader = "connection: close"\ndata = "%s"\noutput = "/dev/null"\nsilent\n' \
+    "$url/api/v2/bench" "${body//\"/\\\"}"
+done >"$config"
+one_start=$(date +%s.%N)
+curl --noproxy '*' --config "$config"
+one_end=$(date +%s.%N)
+
+awk -v n="$count" -v ns="$node_secs" -v nr="$node_rate" -v s="$start" -v e="$end" \
+  -v os="$one_start" -v oe="$one_end" 'BEGIN {
   cs = e - s; cr = n / cs
-  printf "%-28s %10s %12s\n", "small JSON posts, loopback", "seconds", "requests/s"
-  printf "%-28s %10.3f %12.1f\n", "node client (post_json_once)", ns, nr
-  printf "%-28s %10.3f %12.1f\n", "curl program in a loop", cs, cr
-  printf "ratio node/curl: %.2f (%d posts each)\n", nr / cr, n
+  ocs = oe - os; ocr = n / ocs
+  printf "%-32s %10s %12s\n", "small JSON posts, loopback", "seconds", "requests/s"
+  printf "%-32s %10.3f %12.1f\n", "node client (post_json_once)", ns, nr
+  printf "%-32s %10.3f %12.1f\n", "curl program in a loop", cs, cr
+  printf "%-32s %10.3f %12.1f\n", "one curl process, all posts", ocs, ocr
+  printf "ratio node/curl loop: %.2f, node/one curl process: %.2f (%d posts each)\n", nr / cr, nr / ocr, n
 }'
