@@ -8,8 +8,10 @@
 // each size: the first relay (with its 100 ms second CPU reading), then the
 // time the run-state lock is held while the payload is built, and the time to
 // write the payload as the post sends it. The lock time includes the stand-in
-// snapshot's copy of every worker's log, shown on its own. Prints one table
-// row per size.
+// snapshot's copy of every worker's log, shown on its own: that copy is the
+// floor of any relay, so the last column is the lock time as a ratio of it
+// (what the cut, the resource figures and the process list add). Prints one
+// table row per size.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -74,8 +76,8 @@ int main(int argc, char** argv) {
     vornu::NodeConfig config;
     config.nodeID = "bench-node";
 
-    std::printf("%-8s %10s %12s %12s %14s %13s %11s\n", "workers", "first ms", "lock med ms",
-                "lock max ms", "snapshot med ms", "write med ms", "payload MB");
+    std::printf("%-8s %10s %12s %12s %14s %13s %11s %14s\n", "workers", "first ms", "lock med ms",
+                "lock max ms", "snapshot med ms", "write med ms", "payload MB", "lock/snapshot");
     for (int workers : {1, 16, 64}) {
         std::map<std::string, std::unique_ptr<StandInWorker>> registry;
         for (int i = 0; i < workers; ++i) {
@@ -121,9 +123,10 @@ int main(int argc, char** argv) {
             payload_bytes = vornu::json_dump_compact(payload).size();
             written.push_back(ms(Clock::now() - write_start));
         }
-        std::printf("%-8d %10.1f %12.2f %12.2f %14.2f %13.2f %11.2f\n", workers, first,
+        std::printf("%-8d %10.1f %12.2f %12.2f %14.2f %13.2f %11.2f %14.2f\n", workers, first,
                     median(held), *std::max_element(held.begin(), held.end()), median(copied),
-                    median(written), static_cast<double>(payload_bytes) / 1048576.0);
+                    median(written), static_cast<double>(payload_bytes) / 1048576.0,
+                    median(held) / median(copied));
     }
     return 0;
 }
