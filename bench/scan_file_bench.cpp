@@ -1,0 +1,176 @@
+// A full scan of the application's test clip (all four reads), broken down by
+// read, next to running ffprobe, exiftool and mediainfo directly.
+//
+//   scan_file_bench [runs] [media file]
+//
+// The media file defaults to the staged test clip. The exiftool and mediainfo
+// reads go through the scanner tool runner (a Node.js process per read, which
+// then runs the tool), so their figures include the runtime's start. No
+// ccextractor is packaged for this platform: the caption read runs a stand-in
+// (one bash process) that reports a caption marker at once, so its figure is
+// the read's own overhead (start, 20 ms polls, clean-up walk), not the tool's.
+// "Direct" is the tool run through the node's child layer with its output
+// collected: ffprobe with the scan's arguments, "exiftool -json FILE" and
+// "mediainfo --Output=JSON FILE", as the runner runs them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "core/file_scanner/run_cc_extractor.h"
+#include "core/file_scanner/run_exif_tool.h"
+#include "core/file_scanner/run_ffprobe.h"
+#include "core/file_scanner/run_media_info.h"
+#include "core/file_scanner/scan_file.h"
+#include "core/file_scanner/scanner_tool_paths.h"
+#include "core/process/child_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median_ms(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    const size_t n = samples.size();
+    return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+}
+
+// Median wall time of `runs` calls; false from a call stops the bench.
+bool time_runs(int runs, const std::function<bool()>& call, double& median) {
+    std::vector<double> samples;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        if (!call()) return false;
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    median = median_ms(samples);
+    return true;
+}
+
+bool run_direct(const std::string& program, std::vector<std::string> args) {
+    vornu::SpawnOptions options;
+    options.program = program;
+    options.args = std::move(args);
+    options.stdin_mode = vornu::Stdio::Null;
+    auto run = vornu::run_captured(options, std::chrono::minutes(5));
+    return run && !run->timed_out && run->status.success() && !run->out.empty();
+}
+
+std::string write_ccextractor_stand_in(const std::filesystem::path& dir) {
+    const auto fifo = dir / "never";
+    mkfifo(fifo.c_str(), 0600);
+    const auto script = dir / "ccextractor";
+    std::ofstream(script) << "#!/bin/bash\n"
+                             "if [ \"$1\" = --version ]; then echo 'CCExtractor 0.96'; exit 0; fi\n"
+                             "printf 'Caption block\\n' >&2\n"
+                             "exec 3<> '"
+                          << fifo.string() << "'\nread -t 5 -u 3 _\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 10;
+    if (runs <= 0) return 2;
+    const std::filesystem::path app = VORNU_BENCH_APP_DIR;
+    const std::string file =
+        argc > 2 ? argv[2] : (app / "assets/app/testfiles/h264-CC.mkv").string();
+
+    char tmpl[] = "/tmp/vornu-scan-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const std::filesystem::path temp = tmpl;
+    const std::string ccextractor = write_ccextractor_stand_in(temp);
+    vornu::env_set("vornuConfig", R"({"ffprobePath":"/usr/bin/ffprobe","ccextractorPath":")" +
+                                      ccextractor + "\"}");
+    vornu::ScanContext context;
+    context.paths.appRootDir = app;
+    context.paths.runtimeExePath = app / "runtime" / "Vornu_Node_Runtime";
+    context.logger = vornu::new_logger_env_only("/dev/null");
+    vornu::IscanTypes all;
+    all.mediaInfoScan = all.exifToolScan = all.closedCaptionScan = true;
+    const vornu::ScanSettings settings{};
+
+    const auto probe_args = vornu::ffprobe_arguments(file, false);
+    struct Row {
+        const char* read;
+        std::function<bool()> node;
+        std::function<bool()> direct;
+        double node_ms = 0;
+        double direct_ms = 0;
+    };
+    std::vector<Row> rows = {
+        {"ffprobe", [&] { return vornu::run_ffprobe(file, false, context).ok(); },
+         [&] { return run_direct("/usr/bin/ffprobe", probe_args); }},
+        {"exiftool", [&] { return vornu::run_exif_tool(file, context).ok(); },
+         [&] {
+             return run_direct("exiftool", {"-json", file});
+         }},
+        {"mediainfo", [&] { return vornu::run_media_info(file, context).ok(); },
+         [&] {
+             return run_direct("mediainfo", {"--Output=JSON", file});
+         }},
+        {"closed captions (stand-in)",
+         [&] {
+             auto found = vornu::run_cc_extractor(file, context);
+             return found.ok() && *found;
+         },
+         nullptr},
+    };
+    double full_ms = 0;
+    const auto full_scan = [&] {
+        const vornu::Json record = vornu::scan_file(file, "", "", settings, all, context);
+        for (const auto& [read, status] : record["scannerReads"].items()) {
+            if (status != "success") {
+                std::fprintf(stderr, "%s: %s\n", read.c_str(), status.dump().c_str());
+                return false;
+            }
+        }
+        return true;
+    };
+
+    // Warm-up: one of each, so that programs and the file are in the page cache.
+    bool ok = full_scan();
+    for (const Row& row : rows) {
+        ok = ok && row.node() && (!row.direct || row.direct());
+    }
+    if (!ok) {
+        std::fprintf(stderr, "a read does not work on %s\n", file.c_str());
+        return 1;
+    }
+    for (Row& row : rows) {
+        if (!time_runs(runs, row.node, row.node_ms)) return 1;
+        if (row.direct && !time_runs(runs, row.direct, row.direct_ms)) return 1;
+    }
+    if (!time_runs(runs, full_scan, full_ms)) return 1;
+    std::filesystem::remove_all(temp);
+
+    std::printf("scan of %s, median of %d runs\n", file.c_str(), runs);
+    std::printf("%-28s %12s %12s %8s\n", "read", "node ms", "direct ms", "ratio");
+    double direct_sum = 0;
+    double reads_sum = 0;
+    for (const Row& row : rows) {
+        reads_sum += row.node_ms;
+        if (row.direct) {
+            direct_sum += row.direct_ms;
+            std::printf("%-28s %12.1f %12.1f %8.2f\n", row.read, row.node_ms, row.direct_ms,
+                        row.node_ms / row.direct_ms);
+        } else {
+            std::printf("%-28s %12.1f %12s %8s\n", row.read, row.node_ms, "-", "-");
+        }
+    }
+    std::printf("%-28s %12.1f\n", "sum of the four reads", reads_sum);
+    std::printf("%-28s %12.1f %12.1f %8.2f  (direct: ffprobe+exiftool+mediainfo)\n",
+                "full scan (scan_file)", full_ms, direct_sum, full_ms / direct_sum);
+    return 0;
+}
