@@ -34,6 +34,8 @@ class ThreadHandle {
     ~ThreadHandle();
 
     bool joinable() const { return thread_.joinable(); }
+    // True when called on the thread this handle runs.
+    bool is_current() const { return thread_.get_id() == std::this_thread::get_id(); }
     // True once the body has ended, normally or not.
     bool finished() const;
     // Waits for the thread; nothing when the body returned, else the text of

@@ -1,9 +1,13 @@
 #include "core/socketio/handler_thread.h"
 
+#include <exception>
+#include <source_location>
+
+#include "core/panic_hook.h"
+
 namespace vornu {
 
-HandlerThread::HandlerThread()
-    : queue_(std::make_shared<Queue>()), thread_([queue = queue_] { run(*queue); }) {}
+HandlerThread::HandlerThread() : queue_(std::make_shared<Queue>()) {}
 
 HandlerThread::~HandlerThread() {
     {
@@ -11,11 +15,18 @@ HandlerThread::~HandlerThread() {
         queue_->stopping = true;
     }
     queue_->wake.notify_all();
-    if (thread_.get_id() == std::this_thread::get_id()) {
+    if (thread_.is_current()) {
         thread_.detach();
     } else {
         thread_.join();
     }
+}
+
+Status HandlerThread::start() {
+    auto thread = spawn_thread("vornu-socket-handlers", [queue = queue_] { run(*queue); });
+    if (!thread) return make_error(thread.error());
+    thread_ = std::move(*thread);
+    return {};
 }
 
 void HandlerThread::post(std::function<void()> task) {
@@ -39,7 +50,9 @@ void HandlerThread::run(Queue& queue) {
         try {
             task();
         } catch (...) {
-            // The handler's own failure; the link and the next handlers go on.
+            // The handler's own failure: reported like any failed thread
+            // body, and the link and the next handlers go on.
+            report_panic(panic_info_for(std::current_exception(), std::source_location::current()));
         }
     }
 }

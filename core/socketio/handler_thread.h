@@ -2,8 +2,10 @@
 //
 // Handlers run one at a time, in the order the link delivered their events,
 // apart from the I/O thread so that a slow handler never delays the answers
-// to the server's pings. A handler that throws is dropped so that the ones
-// after it still run. Thread-safe: post from any thread.
+// to the server's pings. The thread is one of the node's wrapped threads
+// (thread_handler.h); a handler that throws is reported to the fatal-error
+// hook and dropped, and the ones after it still run. Thread-safe: post from
+// any thread.
 #pragma once
 
 #include <condition_variable>
@@ -11,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "core/result.h"
+#include "core/thread_handler.h"
 
 namespace vornu {
 
@@ -23,6 +27,8 @@ class HandlerThread {
     HandlerThread(const HandlerThread&) = delete;
     HandlerThread& operator=(const HandlerThread&) = delete;
 
+    // Starts the thread; the error is the system's text.
+    Status start();
     void post(std::function<void()> task);
 
   private:
@@ -37,7 +43,7 @@ class HandlerThread {
     static void run(Queue& queue);
 
     std::shared_ptr<Queue> queue_;
-    std::thread thread_;
+    ThreadHandle thread_;
 };
 
 }  // namespace vornu

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/panic_hook.h"
 #include "core/socketio/engineio_session.h"
 #include "core/socketio/socketio_packet.h"
 
@@ -300,6 +301,9 @@ Status SocketClient::connect() {
     }
 
     handler_thread_ = std::make_unique<HandlerThread>();
+    if (auto started = handler_thread_->start(); !started) {
+        return make_error("cannot start the socket client's handler thread: " + started.error());
+    }
     try {
         link_ = std::make_shared<SocketLink>(nsp, handlers_, *handler_thread_);
     } catch (const std::exception& e) {
@@ -314,13 +318,24 @@ Status SocketClient::connect() {
     std::promise<Status> opened;
     auto result = opened.get_future();
     asio::co_spawn(link_->io, link_->start(std::move(engine), opened), asio::detached);
-    io_thread_ = std::thread([link = link_.get()] {
-        try {
-            link->io.run();
-        } catch (...) {
-            // Every coroutine of the link catches its own failures.
+    // Every coroutine of the link catches its own failures; anything else
+    // that escapes is reported and the I/O goes on.
+    auto io_thread = spawn_thread("vornu-socket-io", [link = link_.get()] {
+        for (;;) {
+            try {
+                link->io.run();
+                return;
+            } catch (...) {
+                report_panic(
+                    panic_info_for(std::current_exception(), std::source_location::current()));
+            }
         }
     });
+    if (!io_thread) {
+        link_.reset();
+        return make_error("cannot start the socket client's I/O thread: " + io_thread.error());
+    }
+    io_thread_ = std::move(*io_thread);
     Status status = result.get();
     if (!status) io_thread_.join();
     return status;

@@ -12,7 +12,8 @@
 // There is no reconnection: a client connects once.
 //
 // Threads: the client runs its I/O on a thread of its own and its handlers
-// one at a time, in order, on a second thread of its own. connect(),
+// one at a time, in order, on a second thread of its own (both wrapped
+// threads of the node: what escapes is reported to the fatal-error hook). connect(),
 // disconnect() and the destructor belong to the owner's thread; disconnect()
 // is idempotent and waits for the I/O to end. SocketHandle may be copied to
 // any thread and emit from there; emits from one thread leave in order.
@@ -25,13 +26,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
 #include "core/socketio/handler_thread.h"
+#include "core/thread_handler.h"
 
 namespace vornu {
 
@@ -107,7 +108,7 @@ class SocketClient {
     bool started_ = false;
     std::shared_ptr<SocketLink> link_;
     std::unique_ptr<HandlerThread> handler_thread_;
-    std::thread io_thread_;
+    ThreadHandle io_thread_;
 };
 
 }  // namespace vornu

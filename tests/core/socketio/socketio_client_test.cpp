@@ -6,11 +6,14 @@
 
 #include <condition_variable>
 #include <set>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "core/panic_hook.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/socketio_peer.h"
 
 namespace vornu {
@@ -197,6 +200,29 @@ TEST_P(SocketLinkTransport, EventsArriveWithArgumentsOnOneHandlerThread) {
         EXPECT_EQ(call.thread, calls.front().thread) << call.name;
         EXPECT_NE(call.thread, std::this_thread::get_id()) << call.name;
     }
+}
+
+TEST(SocketLink, HandlerThatThrowsIsReportedAndTheNextHandlersRun) {
+    test::LogCapture log;
+    install_logging_panic_hook(log.logger());
+    SocketIoPeer peer;
+    Recorder recorder;
+    auto client = recorded_client(node_options(peer.url(), false), recorder, {"after"});
+    client->on("boom", [](const SocketPayload&, const SocketHandle&) {
+        throw std::runtime_error("handler failed");
+    });
+    ASSERT_TRUE(client->connect().ok());
+    ASSERT_TRUE(recorder.wait("connect"));
+
+    peer.command({{"cmd", "emit"}, {"event", "boom"}, {"args", Json::array()}});
+    peer.command({{"cmd", "emit"}, {"event", "after"}, {"args", {1}}});
+    ASSERT_TRUE(recorder.wait("after"));
+    EXPECT_EQ(log.count("FATAL Uncaught Exception:"), 1u);
+    EXPECT_EQ(log.count("handler failed"), 1u);  // second line of the failure text
+    // The link itself is untouched.
+    EXPECT_TRUE(client->handle().emit("still", 1).ok());
+    EXPECT_EQ(recorder.count("close"), 0u);
+    EXPECT_EQ(recorder.count("error"), 0u);
 }
 
 TEST_P(SocketLinkTransport, EmitsFromAnotherThreadArriveInOrderAndRepliesReachTheServer) {
