@@ -123,5 +123,23 @@ TEST_F(BinaryTestsTest, VersionTextOutputsExitCodesAndTheBound) {
     EXPECT_EQ(kVersionTestLimit, 30s);
 }
 
+TEST_F(BinaryTestsTest, HangingToolIsKilledAtTheBoundAndCountsAsNotWorking) {
+    test::become_subreaper();
+    // Quick stand-ins for the other two, so only the hanging one meets the bound.
+    const auto hb = script("HandBrakeCLI", "echo 'HandBrake 1.6.1'");
+    const auto hangs = script("ffmpeg", "echo 'ffmpeg version hung'; sleep 300 & sleep 300");
+    const auto mkv = script("mkvpropedit", "echo 'mkvpropedit v74.0.0'");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run_binary_tests(hb, hangs, mkv, log.logger(), 1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(log.lines(), block(hb, hangs, mkv,
+                                 {"INFO Binary test 1: handbrakePath working",
+                                  "ERROR Binary test 2: ffmpegPath not working",
+                                  "INFO Binary test 3: mkvpropeditPath working"}));
+    EXPECT_EQ(env_raw("ffmpegVersion"), "ffmpeg version hung\n");
+    // The tool and the child it started are gone.
+    EXPECT_TRUE(test::wait_until_no_descendants(5s));
+}
+
 }  // namespace
 }  // namespace vornu
