@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,28 +25,42 @@ struct Encoder {
 constexpr Encoder kEncoders[] = {{"ffmpeg", "FFmpeg"}, {"HandBrakeCLI", "HandBrake"}};
 
 // Sets the nice value of every thread of one process; the first failure
-// other than a thread that ended meanwhile. A thread started during a pass
-// by a thread not yet changed keeps the old value, so passes repeat until one
-// finds no new thread (new threads then inherit the value).
+// other than a thread that ended meanwhile. A thread that an unchanged thread
+// was creating during a pass keeps the old value, so passes repeat until one
+// finds every thread at the value, confirmed once more after a short pause
+// (threads created after that inherit the value).
 std::optional<int> set_threads_nice(pid_t pid, int nice) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    std::set<id_t> done;
+    std::set<id_t> refused;
     std::optional<int> failure;
-    for (int pass = 0; pass < 16; ++pass) {
+    bool confirming = false;
+    for (int pass = 0; pass < 64; ++pass) {
         DIR* tasks = opendir(dir.c_str());
         if (!tasks) break;  // the process ended
-        bool found_new = false;
+        bool changed = false;
         while (dirent* entry = readdir(tasks)) {
             if (entry->d_name[0] == '.') continue;
             const id_t tid = static_cast<id_t>(std::stoul(entry->d_name));
-            if (!done.insert(tid).second) continue;
-            found_new = true;
-            if (setpriority(PRIO_PROCESS, tid, nice) != 0 && errno != ESRCH && !failure) {
-                failure = errno;
+            if (refused.count(tid)) continue;
+            errno = 0;
+            const int current = getpriority(PRIO_PROCESS, tid);
+            if (current == -1 && errno != 0) continue;  // ended meanwhile
+            if (current == nice) continue;
+            if (setpriority(PRIO_PROCESS, tid, nice) == 0) {
+                changed = true;
+            } else if (errno != ESRCH) {
+                refused.insert(tid);
+                if (!failure) failure = errno;
             }
         }
         closedir(tasks);
-        if (!found_new) break;
+        if (changed) {
+            confirming = false;
+            continue;
+        }
+        if (confirming) break;
+        confirming = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return failure;
 }

@@ -3,8 +3,9 @@
 // The server names a priority for ffmpeg and HandBrakeCLI; the node applies it
 // as a nice value to every thread (/proc/<pid>/task) of each such process
 // that it started itself (its descendants). Unrelated processes of the
-// machine with the same name are never touched. Blocks the caller for one
-// walk of /proc per tool; failures are logged, never returned.
+// machine with the same name are never touched. Blocks the caller for a
+// walk of /proc per tool and a few passes over each process's threads (a
+// few milliseconds); failures are logged, never returned.
 #pragma once
 
 #include <string>
