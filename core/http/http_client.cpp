@@ -232,19 +232,27 @@ int HttpTransfer::on_connected(void* self, char*, char*, int, int) {
 
 size_t HttpTransfer::on_read(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<HttpTransfer*>(self);
-    HttpResult<size_t> n = HttpError{HttpErrorKind::Other, "the request body reader failed"};
-    try {
-        n = t->request_.body_reader(data, size * count);
-    } catch (const std::exception& e) {
-        n = HttpError{HttpErrorKind::Other, e.what()};
+    const size_t room = size * count;
+    // The reader may give less than asked (a file read in small pieces); the
+    // buffer is filled before it goes out, so each send and each chunk of the
+    // body carries a whole buffer rather than one small read.
+    size_t filled = 0;
+    while (filled < room && !t->body_read_) {
+        HttpResult<size_t> n = HttpError{HttpErrorKind::Other, "the request body reader failed"};
+        try {
+            n = t->request_.body_reader(data + filled, room - filled);
+        } catch (const std::exception& e) {
+            n = HttpError{HttpErrorKind::Other, e.what()};
+        }
+        if (!n) {
+            // Kept as the request's failure: libcurl only reports an abort.
+            if (!t->error_) t->error_ = n.error();
+            return CURL_READFUNC_ABORT;
+        }
+        if (n.value() == 0) t->body_read_ = true;
+        filled += std::min(n.value(), room - filled);
     }
-    if (!n) {
-        // Kept as the request's failure: libcurl only reports an abort.
-        if (!t->error_) t->error_ = n.error();
-        return CURL_READFUNC_ABORT;
-    }
-    if (n.value() == 0) t->body_read_ = true;
-    return std::min(n.value(), size * count);
+    return filled;
 }
 
 size_t HttpTransfer::on_header(char* data, size_t size, size_t count, void* self) {
