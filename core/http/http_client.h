@@ -73,7 +73,8 @@ class [[nodiscard]] HttpResult {
 
 // A request body produced while it is sent: fills `buffer` with up to `size`
 // bytes and returns how many, 0 at the end of the body, or the failure that
-// ends the request. Called on the thread that sends the request.
+// ends the request. Called on the thread that sends the request, repeatedly
+// until the client's send buffer is full or the body has ended.
 using HttpBodyReader = std::function<HttpResult<size_t>(char* buffer, size_t size)>;
 
 // Time limits of one request; zero means no limit of that kind (libcurl's
