@@ -11,4 +11,9 @@ Status run_update_process(const RuntimePaths& /*paths*/, const Logger& logger,
     return make_error(AUTO_UPDATE_UNAVAILABLE);
 }
 
+Status run_restart_request(const RuntimePaths& /*paths*/, const Logger& /*logger*/,
+                           const ServerConnection& /*connection*/, const std::string& /*action*/) {
+    return make_error(AUTO_UPDATE_UNAVAILABLE);
+}
+
 }  // namespace vornu

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/log_capture.h"
 
@@ -96,6 +100,205 @@ TEST_F(CommandActionsTest, ActionsRunInOrderOnTheirOwnThreadAndAnEmptyListStarts
     EXPECT_EQ(log.count("WARN Ignoring stale node plugin sync completion from an older "
                         "connection lifecycle"),
               1u);
+}
+
+// Services that record what the actions ask of the world, in order.
+struct Recorded {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    void add(std::string call) {
+        std::lock_guard guard(mutex);
+        calls.push_back(std::move(call));
+    }
+};
+
+CommandActionServices recording_services(Recorded& record, RunStateHandle run_state = nullptr) {
+    CommandActionServices services;
+    services.sync_plugins = [&record](const NodeContext&, const Logger&) { record.add("sync"); };
+    services.wait_for_queue_drain = [&record](const Logger&) { record.add("drain"); };
+    services.sleep = [&record](std::chrono::milliseconds pause) {
+        record.add("sleep " + std::to_string(pause.count()));
+    };
+    services.restart = [&record](const NodeContext&, const Logger&) { record.add("restart"); };
+    services.scan_file = [&record](const NodeContext&,
+                                   const ScanIndividualFileRequest& request) -> Result<Json> {
+        record.add("scan " + request.requestID);
+        return make_error("scan failed");
+    };
+    services.read_worker_launch_settings = [&record, run_state](const NodeContext&, const Logger&) {
+        record.add("settings");
+        // The settings read runs without the run-state lock.
+        if (run_state) lock_run_state(run_state)->launch_pause_ms = 1;
+        return Json::object();
+    };
+    services.launch_worker = [&record](NodeRunState&, const std::string& type,
+                                       const RunAutomationRequest& request, const Json&,
+                                       const NodeContext&) -> Status {
+        record.add("launch " + type + " " + request.priorityFileId +
+                   (request.bypassWorkerLimits ? " bypass" : ""));
+        return {};
+    };
+    return services;
+}
+
+// Without a connected socket every reply the action tries shows as this line.
+const std::string kAutomationReplyTried =
+    "WARN Unable to emit node automation response: socket client not connected";
+
+TEST_F(CommandActionsTest, RestartWaitsForTheQueueThenPausesFiveSecondsThenRestarts) {
+    Recorded record;
+    run_command_action(RestartAction{}, run_state, log.logger(), context, socket,
+                       recording_services(record));
+    EXPECT_EQ(record.calls, (std::vector<std::string>{"drain", "sleep 5000", "restart"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Node restart command received"}));
+}
+
+TEST_F(CommandActionsTest, QueueDrainPollsEvery100msAndReportsEvery10s) {
+    // The queue holds entries for 25 s of the test clock, then is idle.
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::milliseconds elapsed{0};
+    std::vector<std::chrono::milliseconds> pauses;
+    const auto state = [&] {
+        RequestQueueState queue;
+        if (elapsed < 25s) {
+            queue.entries = 3;
+            queue.processing = elapsed >= 12s;
+        }
+        return queue;
+    };
+    const auto now = [&] { return start + elapsed; };
+    wait_for_request_queue_drain(
+        log.logger(), state,
+        [&](std::chrono::milliseconds pause) {
+            pauses.push_back(pause);
+            elapsed += pause;
+        },
+        now);
+    EXPECT_EQ(pauses.size(), 250u);
+    EXPECT_TRUE(std::all_of(pauses.begin(), pauses.end(), [](auto p) { return p == 100ms; }));
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{
+            "WARN Queue drain in progress: 3 items remaining, processing: false, elapsed: 10s",
+            "WARN Queue drain in progress: 3 items remaining, processing: true, elapsed: 20s",
+        }));
+
+    // A queue that is idle, or sending its last entry, decides at once.
+    pauses.clear();
+    wait_for_request_queue_drain(
+        log.logger(), state, [&](std::chrono::milliseconds p) { pauses.push_back(p); }, now);
+    EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(CommandActionsTest, AutomationIsLaunchedOnlyWhenReadyOnItsOwnConnection) {
+    const std::string received = "INFO Automation received: runId=r";
+    const std::string not_ready =
+        "WARN Skipping automation before initial plugin sync is complete: runId=r";
+    struct Case {
+        const char* name;
+        RunAutomationRequest request;
+        bool synced;
+        uint64_t current;
+        std::vector<std::string> calls;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"no priority file",
+         {"", "r", false, 5},
+         true,
+         5,
+         {},
+         {"WARN Node automation command missing priorityFileId: runId=r", kAutomationReplyTried}},
+        {"no priority file, no run id",
+         {"", "", false, 5},
+         true,
+         5,
+         {},
+         {"WARN Node automation command missing priorityFileId: runId="}},
+        {"before the plugin sync",
+         {"f", "r", false, 5},
+         false,
+         5,
+         {},
+         {received, not_ready, kAutomationReplyTried}},
+        {"older connection",
+         {"f", "r", false, 4},
+         true,
+         5,
+         {},
+         {received, not_ready, kAutomationReplyTried}},
+        {"ready",
+         {"f", "r", true, 5},
+         true,
+         5,
+         {"settings", "launch transcodecpu f bypass"},
+         {received, kAutomationReplyTried}},
+    };
+    for (const auto& c : cases) {
+        test::LogCapture capture;
+        {
+            auto state = lock_run_state(run_state);
+            state->registered = true;
+            state->plugins_synced = c.synced;
+            state->connection_generation = c.current;
+        }
+        Recorded record;
+        run_command_action(RunAutomationAction{c.request}, run_state, capture.logger(), context,
+                           socket, recording_services(record, run_state));
+        EXPECT_EQ(record.calls, c.calls) << c.name;
+        EXPECT_EQ(capture.lines(), c.lines) << c.name;
+    }
+}
+
+TEST_F(CommandActionsTest, AutomationRefusedWhenTheConnectionChangesDuringTheSettingsRead) {
+    register_as(5);
+    lock_run_state(run_state)->plugins_synced = true;
+    Recorded record;
+    auto services = recording_services(record);
+    services.read_worker_launch_settings = [&](const NodeContext&, const Logger&) {
+        record.add("settings");
+        register_as(6);  // a new registration meanwhile
+        return Json::object();
+    };
+    run_command_action(RunAutomationAction{{"f", "r", false, 5}}, run_state, log.logger(), context,
+                       socket, services);
+    EXPECT_EQ(record.calls, (std::vector<std::string>{"settings"}));
+    EXPECT_EQ(log.count("WARN Skipping automation before initial plugin sync is complete: runId=r"),
+              1u);
+}
+
+TEST_F(CommandActionsTest, WithoutAWorkerLaunchTheAutomationAnswersFalseAndSaysWhy) {
+    register_as(2);
+    lock_run_state(run_state)->plugins_synced = true;
+    run_command_action(RunAutomationAction{{"f", "r", false, 2}}, run_state, log.logger(), context,
+                       socket, default_command_action_services());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "INFO Automation received: runId=r",
+                               "WARN Automation worker not launched: runId=r: Worker launch is "
+                               "not available in this build",
+                               kAutomationReplyTried,
+                           }));
+}
+
+TEST_F(CommandActionsTest, MixedActionsRunInOrderOnTheCommandThread) {
+    register_as(1);
+    Recorded record;
+    std::promise<void> done;
+    auto services = recording_services(record);
+    services.restart = [&](const NodeContext&, const Logger&) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        record.add(std::string("restart on ") + name);
+        done.set_value();
+    };
+    auto scan = std::make_shared<ScanIndividualFileRequest>();
+    scan->requestID = "q";
+    spawn_command_action_thread(
+        {SyncPluginsAction{1}, ScanIndividualFileAction{scan}, RestartAction{}}, run_state,
+        log.logger(), context, socket, services);
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(record.calls, (std::vector<std::string>{"sync", "scan q", "drain", "sleep 5000",
+                                                      "restart on vornu-node-comm"}));
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#include "node/workers/upload_file_to_server.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/os_error.h"
+#include "core/sync_utils.h"
+#include "node/workers/job_path_translators.h"
+#include "node/workers/path_translator.h"
+
+namespace vornu {
+
+std::string server_path_of_local_file(const NodeConfig& config, const std::string& local_path) {
+    return translate_path_server_to_node(
+        local_path, convert_path_translators_in_place(get_path_translators(config)));
+}
+
+Status upload_file_to_server(const ServerConnection& connection, const NodeConfig& config,
+                             const std::string& local_path,
+                             const std::optional<std::string>& server_path,
+                             const std::string& node_id, const std::string& worker_id,
+                             const std::string& req_id, uint64_t attempts, const Sleeper& sleep) {
+    UploadFileRequest request;
+    request.filePath = server_path ? *server_path : server_path_of_local_file(config, local_path);
+    struct stat info {};
+    if (::stat(local_path.c_str(), &info) != 0) return make_error(os_error_text(errno));
+    request.localPath = local_path;
+    request.fileSize = static_cast<uint64_t>(info.st_size);
+    request.nodeID = node_id;
+    request.workerID = worker_id;
+    request.reqID = req_id;
+    request.url = config.serverURL + "/api/v2/file/upload";
+    request.apiKey = connection.apiKey;
+    request.attempts = attempts;
+    return upload_file_multipart(request, connection.logger, sleep);
+}
+
+}  // namespace vornu

@@ -1,0 +1,33 @@
+// Sending a file of the node to the server: the finished file of an unmapped
+// node's job, or a cache file the server asked for (sync-file).
+//
+// The server learns the file under its own path: the one given, or the local
+// path translated back to the server's view with the node's translators. The
+// file goes as multipart form data to "{serverURL}/api/v2/file/upload".
+// Blocks the calling thread for the whole transfer and its retries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "core/sleeper.h"
+#include "node/configs/config_handler.h"
+#include "node/utils/server_connection.h"
+
+namespace vornu {
+
+// The local path as the server sees it.
+std::string server_path_of_local_file(const NodeConfig& config, const std::string& local_path);
+
+// The file system's error text when the file cannot be examined (nothing is
+// sent); otherwise the upload's result after at most `attempts` tries.
+Status upload_file_to_server(const ServerConnection& connection, const NodeConfig& config,
+                             const std::string& local_path,
+                             const std::optional<std::string>& server_path,
+                             const std::string& node_id, const std::string& worker_id,
+                             const std::string& req_id, uint64_t attempts,
+                             const Sleeper& sleep = real_sleep);
+
+}  // namespace vornu

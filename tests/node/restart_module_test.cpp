@@ -1,0 +1,94 @@
+#include "node/restart_module.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/env_guard.h"
+#include "tests/support/log_capture.h"
+
+namespace vornu {
+namespace {
+
+RuntimePaths layout(bool production) {
+    RuntimePaths paths;
+    paths.isProduction = production;
+    return paths;
+}
+
+TEST(RestartNode, RoadFollowsTheLayoutThenTheExactContainerFlag) {
+    const std::string dev = "Restarting in development mode";
+    const std::string docker = "Restarting in Docker, process will exit and service will restart";
+    struct Case {
+        bool production;
+        std::optional<std::string> inContainer;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {false, "true", dev},          {false, std::nullopt, dev},
+        {true, "true", docker},        {true, std::nullopt, std::nullopt},
+        {true, "TRUE", std::nullopt},  {true, "1", std::nullopt},
+        {true, "true ", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        test::EnvGuard env;
+        if (c.inContainer)
+            env.set("inContainer", *c.inContainer);
+        else
+            env.unset("inContainer");
+        EXPECT_EQ(restart_mode_message(layout(c.production)), c.message)
+            << c.production << " " << c.inContainer.value_or("<unset>");
+    }
+}
+
+TEST(RestartNode, ExitRoadLogsPausesOneSecondAndExitsZero) {
+    test::EnvGuard env;
+    env.set("inContainer", "true");
+    test::LogCapture log;
+    std::vector<std::string> events;
+    RestartHooks hooks;
+    hooks.sleep = [&](std::chrono::milliseconds pause) {
+        events.push_back("sleep " + std::to_string(pause.count()));
+    };
+    hooks.exit = [&](int code) { events.push_back("exit " + std::to_string(code)); };
+    hooks.restart_request = [&](const RuntimePaths&, const Logger&, const ServerConnection&,
+                                const std::string&) -> Status {
+        events.push_back("updater");
+        return {};
+    };
+    restart_node(layout(true), log.logger(), ServerConnection{}, hooks);
+    EXPECT_EQ(events, (std::vector<std::string>{"sleep 1000", "exit 0"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "INFO Restarting in Docker, process will exit and service will restart"}));
+}
+
+TEST(RestartNode, FailedUpdaterHandOverIsLoggedAndTheNodeKeepsRunning) {
+    test::EnvGuard env;
+    env.unset("inContainer");
+    test::LogCapture log;
+    RestartHooks hooks = default_restart_hooks();
+    bool exited = false;
+    hooks.exit = [&](int) { exited = true; };
+    std::string action;
+    restart_node(layout(true), log.logger(), ServerConnection{}, hooks);
+    EXPECT_FALSE(exited);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "ERROR Failed to spawn restart update script: auto-update is not "
+                               "available in this build"}));
+
+    // The hand-over is asked for the action "restart".
+    hooks.restart_request = [&](const RuntimePaths&, const Logger&, const ServerConnection&,
+                                const std::string& given) -> Status {
+        action = given;
+        return make_error("Failed to restart");
+    };
+    restart_node(layout(true), log.logger(), ServerConnection{}, hooks);
+    EXPECT_EQ(action, "restart");
+    EXPECT_EQ(log.count("ERROR Failed to spawn restart update script: Failed to restart"), 1u);
+}
+
+}  // namespace
+}  // namespace vornu
