@@ -17,10 +17,13 @@
 #include "node/configs/config_handler.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/stand_in_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
 namespace {
+
+using test::StandInTools;
 
 namespace fs = std::filesystem;
 using test::EnvGuard;
@@ -228,19 +231,45 @@ TEST_F(NodeStartup, ServerUrlWithAnotherSchemeEndsTheStart) {
     EXPECT_NE(read_file(log_file()).find("Config validation passed"), std::string::npos);
 }
 
-TEST_F(NodeStartup, TestModeSkipsTheVersionCheckAndNeverConnects) {
+// Test mode runs the self-tests in the foreground; the package self-test
+// installs from the npm registry through the staged pnpm.
+TEST_F(NodeStartup, SlowTestModeWithBrokenFfmpegExitsOneAndNeverConnects) {
     FakeServerSession server;
-    const NodeRun run = run_node(
-        tmp, {{"rootDataPath", root()}, {"serverURL", server.base_url()}, {"runTests", "true"}});
-    // The self-tests are not available, so no test has passed.
+    StandInTools tools;
+    const NodeRun run = run_node(tmp, {{"rootDataPath", root()},
+                                       {"serverURL", server.base_url()},
+                                       {"runTests", "true"},
+                                       {"BUILD_DATE", build_app_context(RuntimePaths{}).buildDate},
+                                       {"ffmpegPath", tools.write_tool("ffmpeg", "exit 1")}});
     EXPECT_EQ(run.exitCode, 1);
     const std::string log = read_file(log_file());
-    expect_in_order(log, {"Preparing environment\n", "forcePolling: false\n",
-                          "[WARN] Vornu_Node - Start-up self-tests are not available",
-                          "[ERROR] Vornu_Node - Tests fail. Exiting 1.\n"});
+    expect_in_order(log,
+                    {"Preparing environment\n", "forcePolling: false\n", "Running binary tests\n",
+                     "Binary test 2: ffmpegPath not working\n", "Running scanner tests\n",
+                     "config.buildDate:", "[ERROR] Vornu_Node - Tests fail. Exiting 1.\n"});
     EXPECT_EQ(log.find("Checking Server version"), std::string::npos);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(server.node_socket_records().empty());
+}
+
+TEST_F(NodeStartup, SlowTestModeWithWorkingToolsExitsZero) {
+    StandInTools tools;
+    // ccextractor is not packaged: the stand-in finds the clip's captions.
+    const std::string ccextractor =
+        tools.write("CCExtractor 0.96\n",
+                    "[ -f \"$5\" ] || { printf 'Failed to open input\\n' >&2; exit 5; }\n"
+                    "pause 0.1; printf 'Caption block\\n' >&2; pause 5");
+    const NodeRun run = run_node(tmp, {{"rootDataPath", root()},
+                                       {"runTests", "true"},
+                                       {"BUILD_DATE", build_app_context(RuntimePaths{}).buildDate},
+                                       {"ffmpegPath", "/usr/bin/ffmpeg"},
+                                       {"ccextractorPath", ccextractor}});
+    const std::string log = read_file(log_file());
+    EXPECT_EQ(run.exitCode, 0) << log;
+    expect_in_order(log,
+                    {"Binary test 2: ffmpegPath working\n", "Scanner test 4: CCExtractor working\n",
+                     "[TRACE] Vornu_Node - Tests success. Exiting 0.\n"});
+    EXPECT_EQ(log.find("Tests fail"), std::string::npos);
 }
 
 TEST_F(NodeStartup, BadOverrideEndsTheStartWithoutSavingIt) {
