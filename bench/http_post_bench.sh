@@ -31,6 +31,9 @@ curl -s --noproxy '*' -o /dev/null -X POST -H 'content-type: application/json' \
   "http://127.0.0.1:$cport/sessions/$id/replies"
 url="http://127.0.0.1:$port"
 
+# Warm the server up first (its JIT), so the first side timed is not the
+# slower one only because it came first.
+"$bin" "$url" /api/v2/bench 500 >/dev/null
 read -r _ node_secs node_rate < <("$bin" "$url" /api/v2/bench "$count")
 
 body='{"n":1,"name":"bench","ok":true}'
