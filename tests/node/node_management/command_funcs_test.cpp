@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/env_guard.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"
 
 namespace vornu {
@@ -299,6 +301,43 @@ TEST_F(CommandActionsTest, MixedActionsRunInOrderOnTheCommandThread) {
     ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_EQ(record.calls, (std::vector<std::string>{"sync", "scan q", "drain", "sleep 5000",
                                                       "restart on vornu-node-comm"}));
+}
+
+// The real restart in a container, in a forked child: a job report part is
+// held by a stalled server, so the restart waits for the queue to drain, then
+// 5 s, then logs its line, 1 s, and exits 0.
+TEST_F(CommandActionsTest, SlowRestartInAContainerExitsZeroAfterTheQueueDrains) {
+    test::EnvGuard env;
+    env.set("inContainer", "true");
+    test::FakeServerSession server;
+    server.set_reply("POST", "/api/v2/job-report", Json{{"status", 200}, {"body", "{}"}});
+    server.stall();
+    auto connection = parse_server_url(server.base_url(), "k");
+    ASSERT_TRUE(connection.ok());
+    RuntimePaths production;
+    production.isProduction = true;
+    context.paths = production;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            (void)enqueue_server_request(*connection, "/api/v2/job-report", Json{{"part", 1}});
+            std::thread([&] {
+                std::this_thread::sleep_for(1s);
+                server.recover();
+            }).detach();
+            run_command_action(RestartAction{}, run_state, log.logger(), context, socket,
+                               default_command_action_services());
+            std::_Exit(3);  // a restart that returned
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 7s);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "INFO Node restart command received",
+                               "INFO Restarting in Docker, process will exit and service will "
+                               "restart"}));
+    const Json requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].at("path"), "/api/v2/job-report");
 }
 
 }  // namespace
