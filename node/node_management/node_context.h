@@ -12,11 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "core/config/runtime_paths.h"
 #include "core/logger.h"
+#include "core/socketio/socketio_client.h"
 #include "node/configs/config_handler.h"
 #include "node/node_management/node_run_state.h"
 #include "node/utils/server_connection.h"
@@ -46,6 +48,11 @@ struct NodeContext {
     std::shared_ptr<LastRegistrationTime> last_registration;
     SeededWorkerLimits seeded_worker_limits;
     bool force_polling = false;
+    // Starts the plugin sync that follows the registration `generation`.
+    // Unset, the node's own: a real download on a command-actions thread.
+    // Tests that register in-process set a stand-in, so no download outlives them.
+    std::function<void(const NodeContext&, uint64_t generation, const SocketHandle&)>
+        start_plugin_sync;
 };
 
 // A context with a new registration counter at 0 and the last-registration

@@ -139,8 +139,12 @@ void handle_node_connected(const NodeContext& context, const VersionGate& versio
     if (auto checked = version_gate(context); !checked) {
         log_error(logger, "Node version check failed on socket connect: " + checked.error());
     }
-    spawn_command_action_thread({SyncPluginsAction{generation}}, context.run_state, logger, context,
-                                socket);
+    if (context.start_plugin_sync) {
+        context.start_plugin_sync(context, generation, socket);
+    } else {
+        spawn_command_action_thread({SyncPluginsAction{generation}}, context.run_state, logger,
+                                    context, socket);
+    }
 }
 
 void reply_node_log(const Logger& logger, const SocketHandle& socket) {

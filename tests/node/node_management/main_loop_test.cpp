@@ -206,8 +206,9 @@ TEST(RelayRecovery, SlowFailingRelaysMakeTheSocketLinkReconnect) {
 
     HeartbeatRig rig(server.base_url());
     auto connection = parse_server_url(rig.config.serverURL, rig.config.apiKey);
-    const NodeContext node =
+    NodeContext node =
         new_node_context(*connection, rig.config, {}, rig.log.logger(), rig.run_state, {}, false);
+    node.start_plugin_sync = [](const NodeContext&, uint64_t, const SocketHandle&) {};
     auto [sender, last_registration] = start_socket_client(node);
     // The heartbeat's clock runs `ahead` of the real one (the link stamps
     // registrations with the real clock).

@@ -133,6 +133,7 @@ class SocketLink : public ::testing::Test {
         context = new_node_context(*connection, config, {}, log.logger(),
                                    share_run_state(new_node_run_state(config, {})),
                                    {{"transcodecpu", 2}}, false);
+        context.start_plugin_sync = [](const NodeContext&, uint64_t, const SocketHandle&) {};
         server.on_node_connect(
             Json::parse(R"([{"event":"/node/connected","args":[{"serverVersion":"2.81.01"}]}])"));
     }

@@ -86,6 +86,10 @@ class Handlers : public ::testing::Test {
         config.serverURL = "http://127.0.0.1:1";
         context = new_node_context({}, config, {}, log.logger(),
                                    share_run_state(new_node_run_state(config, {})), {}, false);
+        context.start_plugin_sync = [this](const NodeContext&, uint64_t generation,
+                                           const SocketHandle&) {
+            sync_generations.push_back(generation);
+        };
     }
 
     NodeRunState state() { return *lock_run_state(context.run_state); }
@@ -93,6 +97,7 @@ class Handlers : public ::testing::Test {
     EnvGuard env;
     TempDir root;
     LogCapture log;
+    std::vector<uint64_t> sync_generations;
     NodeContext context;
     LinkFlags flags = make_link_flags();
     ReconnectDelay delay = make_reconnect_delay();
@@ -189,6 +194,7 @@ TEST_F(Handlers, EachRegistrationStartsANewGenerationAndCounts) {
     EXPECT_EQ(context.registration_count->load(), 2u);
     EXPECT_EQ(get_env_config_value("nodeRegisteredCount"), Json(2));
     EXPECT_EQ(gates, 2);
+    EXPECT_EQ(sync_generations, (std::vector<uint64_t>{1, 2}));
     EXPECT_EQ(log.count("INFO Node connected & registered, count:1"), 1u);
     EXPECT_EQ(log.count("INFO Node connected & registered, count:2"), 1u);
     EXPECT_EQ(log.count("ERROR Node version check failed on socket connect: server went away"), 2u);
