@@ -159,6 +159,10 @@ TEST_F(CommandsOverSocket, ScanRecordGetsTheRequestIdLast) {
     server.emit_to_node("/api/v2/scan-individual-file", Json::parse(R"([{"requestID":"r2"}])"));
     EXPECT_EQ(wait_events("/api/v2/scan-individual-file-response"),
               Json::parse(R"([[{"_id":"/media/a.mkv","requestID":"r2","size":3}]])"));
+    // Without a requestID the record goes as it is.
+    server.emit_to_node("/api/v2/scan-individual-file", Json::parse(R"([{"requestID":5}])"));
+    EXPECT_EQ(wait_events("/api/v2/scan-individual-file-response", 2).at(1),
+              Json::parse(R"([{"_id":"/media/a.mkv","requestID":"old","size":3}])"));
 }
 
 TEST_F(CommandsOverSocket, SyncFileInsideTheCacheAnswersTrueThenUploadsIt) {
