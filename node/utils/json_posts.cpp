@@ -26,6 +26,16 @@ void write_stderr_line(std::string_view message) {
     std::fflush(stderr);
 }
 
+bool gave_up(const ServerConnection& connection) {
+    return connection.stop_retrying && connection.stop_retrying();
+}
+
+TextReply abandoned_reply(const std::string& sent_path) {
+    Json error = Json::object();
+    error["error"] = fmt::format("Request to {} abandoned: its caller has ended", sent_path);
+    return TextReply{0, json_dump_compact(error)};
+}
+
 }  // namespace
 
 void sleep_on_this_thread(std::chrono::milliseconds wait) {
@@ -118,7 +128,9 @@ TextReply post_json_with_retry(const ServerConnection& connection, std::string_v
                                             SERVER_RETRY_LIMIT_NON_CRITICAL, sent_path));
             return TextReply{200, R"({"error":"Max retries exceeded"})"};
         }
+        if (gave_up(connection)) return abandoned_reply(sent_path);
         sleep(wait);
+        if (gave_up(connection)) return abandoned_reply(sent_path);
     }
 }
 

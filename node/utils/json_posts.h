@@ -45,7 +45,9 @@ Result<TextReply> post_json_read_text(const ServerConnection& connection, std::s
                                       const Json& body, std::chrono::milliseconds timeout);
 
 // Posts {"data": body} until the server answers 200. Never fails: the
-// statistics path gives up with (200, {"error":"Max retries exceeded"}).
+// statistics path gives up with (200, {"error":"Max retries exceeded"}), and
+// a connection whose stop_retrying answers true after a failed attempt with
+// (0, {"error":"Request to {path} abandoned: its caller has ended"}).
 TextReply post_json_with_retry(const ServerConnection& connection, std::string_view path,
                                const Json& body, bool showAttempts,
                                const RetrySleep& sleep = sleep_on_this_thread);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct ServerConnection {
     bool portGiven = false;  // serverURL names a port (then it is written into URLs)
     std::string apiKey;
     std::optional<Logger> logger;  // without one, request messages go to standard error
+    // When set and true, requests that repeat until 200 stop repeating (a
+    // plugin session that has ended no longer waits for their answers).
+    std::function<bool()> stop_retrying;
 };
 
 // Parses serverURL; the connection has no log handle yet.

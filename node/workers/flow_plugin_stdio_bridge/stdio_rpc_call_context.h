@@ -1,0 +1,50 @@
+// What every runner call of one plugin runner session may use: the record
+// the session builds once and copies into each request thread.
+//
+// Copies share only the logger's lock, the worker-update handler (callable
+// from several threads at once) and the session's end flag; everything else
+// is each thread's own. forward_worker_update hands a status value to the
+// worker as {"type":"updateWorker","payload": value}.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "core/logger.h"
+#include "node/configs/config_handler.h"
+#include "node/utils/server_connection.h"
+
+namespace vornu {
+
+using WorkerUpdateHandler = std::function<void(const Json&)>;
+
+struct StdioRpcCallContext {
+    ServerConnection connection;
+    NodeConfig config;
+    Logger logger;
+    std::filesystem::path app_root;
+    std::filesystem::path plugins_dir;
+    std::string worker_id;
+    Json job;
+    Json original_library_file;
+    std::shared_ptr<const WorkerUpdateHandler> worker_update;
+    // Set when the session has returned: server calls stop retrying then.
+    std::shared_ptr<std::atomic<bool>> session_ended = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A runner outcome or call failure: the text, and details from the runner's reply.
+struct RunnerCallError {
+    std::string message;
+    std::optional<Json> details;
+};
+
+Json worker_update_message(const Json& payload);
+
+void forward_worker_update(const StdioRpcCallContext& context, const Json& payload);
+
+}  // namespace vornu
