@@ -22,6 +22,29 @@ Json classic_plugin_path(const RuntimePaths& paths, const Json& plugin) {
     return plugin_path_json(resolve_classic_plugin_path(plugins_dir(paths), plugin));
 }
 
+Json flow_plugin_path(const RuntimePaths& paths, const Json& flowPlugin) {
+    return plugin_path_json(resolve_flow_plugin_path(plugins_dir(paths), flowPlugin));
+}
+
+// The args with the plugin's input values merged under "inputs": values
+// already in the args win over defaults and saved values.
+Json flow_plugin_args(const Json& flowPlugin, const Json& args) {
+    Json inputs = read_plugin_inputs(flowPlugin);
+    if (!args.is_object()) {
+        Json only = Json::object();
+        only["inputs"] = std::move(inputs);
+        return only;
+    }
+    Json merged = args;
+    if (const auto given = merged.find("inputs"); given != merged.end() && given->is_object()) {
+        if (!inputs.is_object()) inputs = Json::object();
+        for (const auto& [key, value] : given->items())
+            inputs[key] = value;
+    }
+    merged["inputs"] = std::move(inputs);
+    return merged;
+}
+
 Json run_classic_other_args(const RuntimePaths& paths, const ClassicPluginRunArgs& args) {
     IpluginCallArgs call;
     call.handbrakePath = args.handbrakePath;
@@ -136,6 +159,86 @@ Status install_classic_plugin_dependencies(const RuntimePaths& paths,
 Result<Json> run_classic_plugin(const RuntimePaths& paths, const ClassicPluginRunArgs& args) {
     return call_plugin_runner_bridge(PLUGIN_RUNNER_SPEC(paths),
                                      build_run_classic_request(paths, args), {}, args.cancelled);
+}
+
+Json build_flow_details_request(const RuntimePaths& paths, const Json& flowPlugin) {
+    Json request = Json::object();
+    request["mode"] = "plugin.details";
+    request["pluginsRoot"] = plugins_root_text(paths);
+    request["flowPlugin"] = flowPlugin;
+    request["pluginPath"] = flow_plugin_path(paths, flowPlugin);
+    return request;
+}
+
+Result<Json> get_flow_plugin_details(const RuntimePaths& paths, const Json& flowPlugin,
+                                     const BridgeCancelCheck& cancelled) {
+    BridgeRunnerSpec spec = PLUGIN_RUNNER_SPEC(paths);
+    spec.timeout = PLUGIN_DETAILS_TIMEOUT;
+    return call_plugin_runner_bridge(spec, build_flow_details_request(paths, flowPlugin), {},
+                                     cancelled);
+}
+
+FlowRunRequest build_run_flow_request(const RuntimePaths& paths, const NodeConfig& config,
+                                      const FlowPluginRunArgs& args) {
+    Json chosen =
+        args.args.is_object() && args.args.contains("config") && args.args["config"].is_object()
+            ? args.args["config"]
+            : build_plugin_config_object(config, args.serverURL, args.apiKey);
+
+    IpluginCallArgs call;
+    call.handbrakePath = args.handbrakePath;
+    call.ffmpegPath = args.ffmpegPath;
+    call.configVars = IconfigVars{chosen};
+    Json& extra = call.extra;
+    extra["workDir"] = args.workDir;
+    extra["workerID"] = args.workerID;
+    extra["mkvpropeditPath"] = args.mkvpropeditPath;
+    extra["serverURL"] = args.serverURL;
+    extra["apiKey"] = args.apiKey;
+    extra["originalLibraryFile"] = args.originalLibraryFile;
+    extra["nodeHardwareType"] = args.nodeHardwareType;
+    extra["nodeTags"] = args.nodeTags;
+    extra["workerType"] = args.workerType;
+    extra["config"] = chosen;
+    extra["job"] = args.job;
+    extra["isAutomation"] = args.isAutomation;
+    extra["platform_arch_isdocker"] = get_platform_arch_isdocker();
+    extra["lastSuccesfulPlugin"] = args.lastSuccesfulPlugin;
+    extra["lastSuccessfulRun"] = args.lastSuccessfulRun;
+    extra["logFullCliOutput"] = args.logFullCliOutput;
+
+    Json request = Json::object();
+    request["mode"] = "plugin.runFlow";
+    request["pluginsRoot"] = plugins_root_text(paths);
+    request["flowPlugin"] = args.flowPlugin;
+    request["pluginPath"] = flow_plugin_path(paths, args.flowPlugin);
+    request["pluginArgs"] = flow_plugin_args(args.flowPlugin, args.args);
+    request["inputFileObj"] = args.inputFileObj;
+    request["librarySettings"] = args.librarySettings;
+    request["userVariables"] = args.userVariables;
+    request["variables"] = args.variables;
+    request["otherArgs"] = serialize_plugin_call_args(call);
+    return FlowRunRequest{std::move(request), std::move(chosen)};
+}
+
+SessionResult run_flow_plugin(const RuntimePaths& paths, const NodeConfig& config,
+                              const FlowPluginRunArgs& args,
+                              std::shared_ptr<const WorkerUpdateHandler> worker_update,
+                              std::shared_ptr<const std::function<bool()>> cancelled) {
+    const FlowRunRequest run = build_run_flow_request(paths, config, args);
+    PluginRunnerSession session;
+    session.paths = &paths;
+    session.config = &config;
+    session.request = &run.request;
+    session.plugin_config = &run.plugin_config;
+    session.original_library_file = &args.originalLibraryFile;
+    session.job = &args.job;
+    session.worker_id = args.workerID;
+    session.server_url = args.serverURL;
+    session.api_key = args.apiKey;
+    session.worker_update = std::move(worker_update);
+    session.cancelled = std::move(cancelled);
+    return run_plugin_runner_session(std::move(session));
 }
 
 }  // namespace vornu

@@ -1,5 +1,10 @@
-// Classic plugin calls through the plugin runner, and the plugin
+// Classic and flow plugin calls through the plugin runner, and the plugin
 // configuration object that plugins are given.
+//
+// A flow plugin's details come through the same one-shot request; a flow
+// plugin run goes through a call-protocol session (plugin_runner_session.h)
+// on the calling worker thread, in which the plugin may call back into the
+// node until it replies.
 //
 // For each classic plugin of a library the classic plugin stack asks the
 // runner for the plugin's details (stage, input definitions, packages),
@@ -21,6 +26,7 @@
 #include "core/plugin_runner_bridge/plugin_runner_bridge.h"
 #include "core/result.h"
 #include "node/configs/config_handler.h"
+#include "node/workers/flow_plugin_stdio_bridge/plugin_runner_session.h"
 
 namespace vornu {
 
@@ -81,5 +87,56 @@ Status install_classic_plugin_dependencies(const RuntimePaths& paths,
 
 // The plugin's result object as the runner replied it; no time-out.
 Result<Json> run_classic_plugin(const RuntimePaths& paths, const ClassicPluginRunArgs& args);
+
+// What the flow runner fills for one run of one flow plugin.
+struct FlowPluginRunArgs {
+    std::string workDir;
+    std::string workerID;
+    std::string workerType;
+    std::string nodeHardwareType;
+    std::string nodeTags;
+    std::string ffmpegPath;
+    std::string handbrakePath;
+    std::string mkvpropeditPath;
+    std::string serverURL;
+    std::string apiKey;
+    Json flowPlugin;
+    Json args;
+    Json inputFileObj;
+    Json librarySettings;
+    Json userVariables;
+    Json variables;
+    Json originalLibraryFile;
+    Json job;
+    Json lastSuccesfulPlugin;
+    Json lastSuccessfulRun;
+    bool logFullCliOutput = false;
+    bool isAutomation = false;
+};
+
+struct FlowRunRequest {
+    Json request;        // mode, pluginsRoot, flowPlugin, pluginPath, pluginArgs, inputFileObj,
+                         // librarySettings, userVariables, variables, otherArgs
+    Json plugin_config;  // the configuration object sent in otherArgs
+};
+
+// The "plugin.details" request of a flow plugin.
+Json build_flow_details_request(const RuntimePaths& paths, const Json& flowPlugin);
+
+// Fails with the runner's error after PLUGIN_DETAILS_TIMEOUT.
+Result<Json> get_flow_plugin_details(const RuntimePaths& paths, const Json& flowPlugin,
+                                     const BridgeCancelCheck& cancelled);
+
+// The "plugin.runFlow" request and the configuration object chosen for it:
+// the args' "config" object when it has one, else the node configuration's.
+FlowRunRequest build_run_flow_request(const RuntimePaths& paths, const NodeConfig& config,
+                                      const FlowPluginRunArgs& args);
+
+// One run in a plugin runner session: the runner reply's value (its
+// "result", "jobLogs", ...) or the session's error with the reply's details.
+SessionResult run_flow_plugin(const RuntimePaths& paths, const NodeConfig& config,
+                              const FlowPluginRunArgs& args,
+                              std::shared_ptr<const WorkerUpdateHandler> worker_update,
+                              std::shared_ptr<const std::function<bool()>> cancelled);
 
 }  // namespace vornu

@@ -4,14 +4,16 @@
 //
 // Modes: "plugin.classicDetails" (the plugin's details and dependencies),
 // "plugin.runClassic" (runs the plugin on the file), "plugin.details" (a flow
-// plugin's details) and "plugin.runHardwareUtilsTest" (the flow helpers'
-// hardware encoder test). A plugin is a CommonJS module exporting details()
-// and plugin(...), loaded from pluginPath; only flow plugins may bring their
-// source inline as pluginRaw.
+// plugin's details), "plugin.runHardwareUtilsTest" (the flow helpers'
+// hardware encoder test) and "plugin.runFlow" (runs a flow plugin; only over
+// the call protocol, VORNU_VASK_STDIO_BRIDGE set, since the plugin calls back
+// into the node while it runs). A plugin is a CommonJS module exporting
+// details() and plugin(...), loaded from pluginPath; only flow plugins may
+// bring their source inline as pluginRaw.
 
 const path = require('path');
 const Module = require('module');
-const { serve, fail } = require('../shared/bridge-reply.js');
+const { serve, fail, errorText } = require('../shared/bridge-reply.js');
 
 function loadFromPath(pluginPath) {
   if (typeof pluginPath !== 'string' || pluginPath === '') {
@@ -76,8 +78,69 @@ const handlers = {
   },
 };
 
-serve(async (request) => {
+// The arguments a flow plugin is called with: the run's arguments and
+// inputs, the file and variables, and helpers that call into the node. Lines
+// given to jobLog reach the job report at once; the node keeps the others
+// of jobLogs for the report when the run ends.
+function flowPluginArgs(request, bridge, logs) {
+  const callWithLogs = async (method, params) => {
+    const value = await bridge.call(method, params);
+    if (value && Array.isArray(value.jobLogs)) {
+      for (const line of value.jobLogs) logs.jobLogs.push(line);
+    }
+    return value;
+  };
+  return {
+    ...(request.otherArgs || {}),
+    ...(request.pluginArgs || {}),
+    inputFileObj: request.inputFileObj,
+    librarySettings: request.librarySettings,
+    userVariables: request.userVariables,
+    variables: request.variables && typeof request.variables === 'object' ? request.variables : {},
+    jobLog: (text) => {
+      const line = String(text);
+      logs.liveJobLogIndexes.push(logs.jobLogs.length);
+      logs.jobLogs.push(line);
+      return bridge.call('job.log', { message: line });
+    },
+    updateWorker: (payload) => bridge.call('worker.update', payload),
+    logOutcome: (outcome) => bridge.call('log.outcome', { outcome }),
+    updateStat: (db, key, inc) => callWithLogs('stats.update', { db, key, inc }),
+    crudTransDBN: (collection, mode, docID, obj) => bridge.call('db.crudTransDBN', { collection, mode, docID, obj }),
+    installDeps: (deps) => bridge.call('plugin.installDeps', { deps }),
+    scanIndividualFile: async (file, scanTypes) => (await callWithLogs('scan.individualFile', { file, scanTypes })).file,
+    axiosMiddleware: (endpoint, data, skipTranslation) => bridge.call('server.axiosMiddleware', { endpoint, data, skipTranslation: skipTranslation === true }),
+    shouldDownloadWorkingFile: (filePath) => callWithLogs('file.shouldDownloadWorkingFile', { filePath }),
+    bridge,
+  };
+}
+
+handlers['plugin.runFlow'] = async (request, bridge) => {
+  if (!bridge) throw fail('plugin.runFlow needs the call protocol (VORNU_VASK_STDIO_BRIDGE)');
+  const mod = loadFlowPlugin(request);
+  if (typeof mod.plugin !== 'function') throw fail('The plugin exports no plugin()');
+  const logs = { jobLogs: [], liveJobLogIndexes: [] };
+  const args = flowPluginArgs(request, bridge, logs);
+  let result;
+  try {
+    result = await mod.plugin(args);
+  } catch (err) {
+    const failure = new Error(errorText(err));
+    if (err && err.stack) failure.stack = err.stack;
+    failure.details = { flowPluginVariables: args.variables, jobLogs: logs.jobLogs };
+    throw failure;
+  }
+  return { result: result === undefined ? null : result, ...logs };
+};
+
+function handle(request, bridge) {
   const handler = handlers[request && request.mode];
   if (!handler) throw fail(`Unknown plugin runner mode: ${request && request.mode}`);
-  return handler(request);
-});
+  return handler(request, bridge);
+}
+
+if (process.env.VORNU_VASK_STDIO_BRIDGE === '1') {
+  require('../shared/stdio-bridge.js').serveFrames(handle);
+} else {
+  serve((request) => handle(request));
+}

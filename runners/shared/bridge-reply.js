@@ -92,4 +92,4 @@ function serve(handle) {
   });
 }
 
-module.exports = { serve, fail, errorText };
+module.exports = { serve, fail, errorText, divertConsole, toStderr };

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "core/logger.h"
 #include "core/process/ignore_sigpipe.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
@@ -310,6 +312,206 @@ TEST(ClassicPluginCallsReal, SlowDependencyInstalledAndUsedByTheRun) {
     ASSERT_TRUE(run.ok()) << run.error();
     EXPECT_EQ((*run)["processFile"], false);
     EXPECT_EQ((*run)["echo"]["levelIsNumber"], true);
+}
+
+// A flow plugin written for the tests: it calls into the node, then answers
+// with its output file, number and variables; mode "fail" throws instead.
+constexpr const char* kFlowPluginSource = R"JS(
+module.exports.details = () => ({ name: 'vornuTestFlow', inputs: [] });
+module.exports.plugin = async (args) => {
+  args.variables.seen = true;
+  if (args.inputs.mode === 'fail') throw new Error('flow plugin failed on purpose');
+  await args.jobLog('flow says hi');
+  await args.updateStat('L1', 'transcodes', 1);
+  const record = await args.crudTransDBN('FileJSONDB', 'getById', '/m/a.mkv', { x: 1 });
+  await args.updateWorker({ percentage: 50 });
+  let refused = '';
+  try { await args.bridge.call('fs.readFile', {}); } catch (err) { refused = err.message; }
+  return {
+    outputFileObj: { _id: args.inputFileObj._id },
+    outputNumber: 1,
+    variables: { ...args.variables, record, refused, inputs: args.inputs, workerID: args.workerID },
+  };
+};
+)JS";
+
+const std::vector<std::string> kFlowOtherArgsKeys = {"handbrakePath",
+                                                     "ffmpegPath",
+                                                     "configVars",
+                                                     "workDir",
+                                                     "workerID",
+                                                     "mkvpropeditPath",
+                                                     "serverURL",
+                                                     "apiKey",
+                                                     "originalLibraryFile",
+                                                     "nodeHardwareType",
+                                                     "nodeTags",
+                                                     "workerType",
+                                                     "config",
+                                                     "job",
+                                                     "isAutomation",
+                                                     "platform_arch_isdocker",
+                                                     "lastSuccesfulPlugin",
+                                                     "lastSuccessfulRun",
+                                                     "logFullCliOutput"};
+
+class FlowPluginCalls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ignore_sigpipe();
+        env.unset("vornuConfig");
+        env.set("vornuConfig", R"({"nodeName":"flow-node","apiKey":"k"})");
+        env.set("pluginsDir", (dir.path() / "plugins").string());
+        paths.appRootDir = VORNU_APP_DIR;
+        paths.runtimeExePath = fs::path(VORNU_APP_DIR) / "runtime" / "Vornu_Node_Runtime";
+        paths.dataDir = dir.str();
+        paths.logFile = (dir.path() / "node_log.txt").string();
+        paths.configFile = (dir.path() / "config.json").string();
+        config.nodeID = "node-1";
+        config.nodeName = "flow-node";
+
+        args.workDir = "/work/w1";
+        args.workerID = "w1";
+        args.workerType = "transcodecpu";
+        args.nodeHardwareType = "cpu";
+        args.nodeTags = "a,b";
+        args.ffmpegPath = "/usr/bin/ffmpeg";
+        args.handbrakePath = "/usr/bin/HandBrakeCLI";
+        args.mkvpropeditPath = "/usr/bin/mkvpropedit";
+        args.serverURL = server.base_url();
+        args.apiKey = "key";
+        args.flowPlugin = {
+            {"pluginRaw", kFlowPluginSource},
+            {"inputs",
+             {{{"name", "x"}, {"defaultValue", 1}}, {{"name", "y"}, {"defaultValue", 2}}}},
+            {"inputsDB", {{"y", 3}}}};
+        args.args = {{"inputs", {{"z", 4}, {"x", 5}}}};
+        args.inputFileObj = {{"_id", "/m/a.mkv"}};
+        args.librarySettings = {{"_id", "L1"}};
+        args.userVariables = Json::object();
+        args.variables = {{"v", 1}};
+        args.originalLibraryFile = {{"_id", "/m/a.mkv"}, {"file", "/m/a.mkv"}};
+        args.job = {{"jobId", "j1"}};
+        args.lastSuccesfulPlugin = nullptr;
+        args.lastSuccessfulRun = nullptr;
+    }
+
+    SessionResult run() {
+        auto handler = std::make_shared<const WorkerUpdateHandler>([this](const Json& m) {
+            std::lock_guard guard(lock);
+            updates.push_back(m);
+        });
+        return run_flow_plugin(paths, config, args, handler,
+                               std::make_shared<const std::function<bool()>>([] { return false; }));
+    }
+
+    test::EnvGuard env;
+    test::TempDir dir;
+    test::FakeServerSession server;
+    RuntimePaths paths;
+    NodeConfig config;
+    FlowPluginRunArgs args;
+    std::mutex lock;
+    std::vector<Json> updates;
+};
+
+TEST_F(FlowPluginCalls, RunRequestKeysInOrderAndInputsMerged) {
+    const FlowRunRequest run = build_run_flow_request(paths, config, args);
+    EXPECT_EQ(keys_of(run.request),
+              (std::vector<std::string>{"mode", "pluginsRoot", "flowPlugin", "pluginPath",
+                                        "pluginArgs", "inputFileObj", "librarySettings",
+                                        "userVariables", "variables", "otherArgs"}));
+    EXPECT_EQ(run.request["mode"], "plugin.runFlow");
+    EXPECT_EQ(run.request["pluginPath"], nullptr) << "inline source has no path";
+    const Json& other = run.request["otherArgs"];
+    EXPECT_EQ(keys_of(other), kFlowOtherArgsKeys);
+    EXPECT_EQ(json_dump_compact(run.request["pluginArgs"]["inputs"]), R"({"x":5,"y":3,"z":4})");
+    EXPECT_EQ(other["config"], run.plugin_config);
+    EXPECT_EQ(other["configVars"]["config"], run.plugin_config);
+    EXPECT_EQ(run.plugin_config, build_plugin_config_object(config, args.serverURL, args.apiKey));
+    EXPECT_EQ(other["isAutomation"], false);
+    EXPECT_EQ(other["nodeTags"], "a,b");
+
+    args.args = {{"config", {{"own", true}}}};
+    const FlowRunRequest own = build_run_flow_request(paths, config, args);
+    EXPECT_EQ(own.plugin_config, (Json{{"own", true}}));
+    EXPECT_EQ(own.request["otherArgs"]["configVars"]["config"], (Json{{"own", true}}));
+    args.args = {{"config", "text"}};
+    EXPECT_EQ(build_run_flow_request(paths, config, args).plugin_config,
+              build_plugin_config_object(config, args.serverURL, args.apiKey));
+    args.args = nullptr;
+    EXPECT_EQ(json_dump_compact(build_run_flow_request(paths, config, args).request["pluginArgs"]),
+              R"({"inputs":{"x":1,"y":3}})");
+}
+
+TEST_F(FlowPluginCalls, FlowDetailsRequest) {
+    const Json request = build_flow_details_request(paths, args.flowPlugin);
+    EXPECT_EQ(keys_of(request),
+              (std::vector<std::string>{"mode", "pluginsRoot", "flowPlugin", "pluginPath"}));
+    EXPECT_EQ(request["mode"], "plugin.details");
+    auto details = get_flow_plugin_details(paths, args.flowPlugin, {});
+    ASSERT_TRUE(details.ok()) << details.error();
+    EXPECT_EQ((*details)["name"], "vornuTestFlow");
+}
+
+TEST_F(FlowPluginCalls, PluginCallsBackIntoTheNodeThroughTheRealRunner) {
+    server.set_reply("POST", "*", {{"status", 200}, {"body", {{"_id", "/m/a.mkv"}, {"ok", 1}}}});
+    const SessionResult result = run();
+    ASSERT_TRUE(std::holds_alternative<Json>(result)) << std::get<RunnerCallError>(result).message;
+    const Json& value = std::get<Json>(result);
+    EXPECT_EQ(keys_of(value), (std::vector<std::string>{"result", "jobLogs", "liveJobLogIndexes"}));
+    const Json& plugin_result = value["result"];
+    EXPECT_EQ(plugin_result["outputFileObj"], (Json{{"_id", "/m/a.mkv"}}));
+    EXPECT_EQ(plugin_result["outputNumber"], 1);
+    EXPECT_EQ(plugin_result["variables"]["v"], 1);
+    EXPECT_EQ(plugin_result["variables"]["seen"], true);
+    EXPECT_EQ(plugin_result["variables"]["record"], (Json{{"_id", "/m/a.mkv"}, {"ok", 1}}));
+    EXPECT_EQ(plugin_result["variables"]["refused"],
+              "Vask plugin bridge method is not allowlisted: fs.readFile");
+    EXPECT_EQ(json_dump_compact(plugin_result["variables"]["inputs"]), R"({"x":5,"y":3,"z":4})");
+    EXPECT_EQ(plugin_result["variables"]["workerID"], "w1");
+    EXPECT_EQ(value["jobLogs"], (Json{"flow says hi"}));
+    EXPECT_EQ(value["liveJobLogIndexes"], (Json{0}));
+
+    // The job report line, two statistics requests and the database read.
+    const Json records = server.wait_for_requests(4);
+    std::vector<std::string> seen;
+    for (const Json& record : records) {
+        const Json body = Json::parse(record["body"].get<std::string>())["data"];
+        if (record["path"] == "/api/v2/log-job-report")
+            seen.push_back("report " + body["text"].get<std::string>());
+        else
+            seen.push_back(record["path"].get<std::string>() + " " +
+                           body["collection"].get<std::string>() + " " +
+                           body["mode"].get<std::string>() + " " + json_dump_compact(body["obj"]));
+    }
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{
+                  "report Node[flow-node]:Worker[w1]:flow says hi",
+                  R"(/api/v2/cruddb LibrarySettingsJSONDB incdec {"key":"transcodes","inc":1.0})",
+                  R"(/api/v2/cruddb StatisticsJSONDB incdec {"key":"transcodes","inc":1.0})",
+                  R"(/api/v2/cruddb FileJSONDB getById {"x":1})"}));
+    std::lock_guard guard(lock);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(json_dump_compact(updates[0]),
+              R"({"type":"updateWorker","payload":{"percentage":50}})");
+}
+
+TEST_F(FlowPluginCalls, PluginFailureCarriesItsVariables) {
+    args.args = {{"inputs", {{"mode", "fail"}}}};
+    const SessionResult result = run();
+    const auto* error = std::get_if<RunnerCallError>(&result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message, "flow plugin failed on purpose");
+    ASSERT_TRUE(error->details);
+    EXPECT_EQ((*error->details)["flowPluginVariables"], (Json{{"v", 1}, {"seen", true}}));
+}
+
+TEST_F(FlowPluginCalls, RunFlowNeedsTheCallProtocol) {
+    const FlowRunRequest run = build_run_flow_request(paths, config, args);
+    auto reply = call_plugin_runner_bridge(PLUGIN_RUNNER_SPEC(paths), run.request);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "plugin.runFlow needs the call protocol (VORNU_VASK_STDIO_BRIDGE)");
 }
 
 }  // namespace

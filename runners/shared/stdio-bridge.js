@@ -1,0 +1,144 @@
+'use strict';
+
+// The runner side of the node's call protocol, used when the node sets
+// VORNU_VASK_STDIO_BRIDGE: frames are lines that start with the marker and
+// hold one JSON value. The node sends one "runnerRequest"; while it is
+// handled the runner may send "request" frames (answered by "response"
+// frames matched by id, in any order) and reports the tools it starts with
+// "proc_info" / "proc_exit"; it ends with one "runnerResponse" and exits.
+// Only frames go to standard output; everything else printed goes to
+// standard error, so every frame starts a line.
+
+const fs = require('fs');
+const readline = require('readline');
+const childProcess = require('child_process');
+const { divertConsole, errorText, toStderr } = require('./bridge-reply.js');
+
+const MARKER = '@@VORNU_STDIO_RPC@@';
+const writeStdout = process.stdout.write.bind(process.stdout);
+
+function sendFrame(frame, callback) {
+  writeStdout(`${MARKER}${JSON.stringify(frame)}\n`, callback);
+}
+
+const pending = new Map();
+let nextId = 0;
+let inputClosed = false;
+
+// Calls a node method; resolves with its value, rejects with its error text.
+function call(method, params) {
+  if (inputClosed) return Promise.reject(new Error('Vask plugin bridge input closed'));
+  nextId += 1;
+  const id = String(nextId);
+  return new Promise((resolve, reject) => {
+    pending.set(id, { resolve, reject });
+    sendFrame({ type: 'request', id, method, params: params === undefined ? {} : params });
+  });
+}
+
+function settle(frame) {
+  const waiter = pending.get(frame.id);
+  if (!waiter) return;
+  pending.delete(frame.id);
+  if (frame.ok) waiter.resolve(frame.value === undefined ? null : frame.value);
+  else waiter.reject(new Error(typeof frame.error === 'string' ? frame.error : 'unknown'));
+}
+
+function residentBytes(pid) {
+  try {
+    const match = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return match ? Number(match[1]) * 1024 : 0;
+  } catch (err) {
+    return 0;
+  }
+}
+
+// Every tool started through child_process (spawn, exec, execFile, fork) is
+// reported to the node's process tracker while it runs.
+function trackChildProcesses() {
+  const proto = childProcess.ChildProcess.prototype;
+  const originalSpawn = proto.spawn;
+  proto.spawn = function spawnTracked(options) {
+    const result = originalSpawn.apply(this, arguments);
+    const pid = this.pid;
+    const execPath = options && typeof options.file === 'string' ? options.file : null;
+    if (Number.isInteger(pid) && pid > 0 && execPath !== null) {
+      const args = options && Array.isArray(options.args) ? options.args : [execPath];
+      sendFrame({
+        type: 'proc_info',
+        procInfo: {
+          ppid: process.pid,
+          pid,
+          execPath,
+          filename: args.join(' '),
+          lastUpdateTime: Date.now(),
+          memory: { rss: residentBytes(pid), heapTotal: 0, heapUsed: 0, external: 0, arrayBuffers: 0 },
+        },
+      });
+      this.once('exit', () => sendFrame({ type: 'proc_exit', pid }));
+    }
+    return result;
+  };
+}
+
+let finished = false;
+
+function finish(reply) {
+  if (finished) return;
+  finished = true;
+  let frame;
+  try {
+    frame = JSON.parse(JSON.stringify({ type: 'runnerResponse', ...reply }));
+  } catch (err) {
+    frame = { type: 'runnerResponse', ok: false, error: `Unable to serialise the reply: ${errorText(err)}` };
+  }
+  sendFrame(frame, () => process.exit(0));
+}
+
+function finishError(err) {
+  if (err && err.stack && !err.quiet) toStderr(err.stack);
+  const reply = { ok: false, error: errorText(err) };
+  if (err && err.details !== undefined) reply.details = err.details;
+  finish(reply);
+}
+
+// Reads frames and hands the run's request to `handle(request, { call })`,
+// which returns the reply value (or a promise of it) or throws; an error
+// with `details` passes them on in the reply.
+function serveFrames(handle) {
+  divertConsole();
+  trackChildProcesses();
+  process.on('uncaughtException', finishError);
+  process.on('unhandledRejection', finishError);
+  let started = false;
+  const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
+  lines.on('line', (line) => {
+    if (!line.startsWith(MARKER)) return;
+    let frame;
+    try {
+      frame = JSON.parse(line.slice(MARKER.length));
+    } catch (err) {
+      return;
+    }
+    if (!frame || typeof frame !== 'object') return;
+    if (frame.type === 'response') {
+      settle(frame);
+    } else if (frame.type === 'runnerRequest' && !started) {
+      started = true;
+      Promise.resolve()
+        .then(() => handle(frame.value, { call }))
+        .then((value) => {
+          if (value === undefined || value === null) finish({ ok: false, error: 'No value was produced' });
+          else finish({ ok: true, value });
+        }, finishError);
+    }
+  });
+  lines.on('close', () => {
+    inputClosed = true;
+    for (const waiter of pending.values()) waiter.reject(new Error('Vask plugin bridge input closed'));
+    pending.clear();
+    if (!started) finish({ ok: false, error: 'No runnerRequest frame was received' });
+  });
+}
+
+module.exports = { serveFrames, call, MARKER };
