@@ -13,6 +13,7 @@
 
 #include "core/config/env_config.h"
 #include "core/logger.h"
+#include "core/proc_info/proc_info_tracker.h"
 #include "core/process/ignore_sigpipe.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
@@ -321,6 +322,12 @@ module.exports.details = () => ({ name: 'vornuTestFlow', inputs: [] });
 module.exports.plugin = async (args) => {
   args.variables.seen = true;
   if (args.inputs.mode === 'fail') throw new Error('flow plugin failed on purpose');
+  if (args.inputs.mode === 'tool') {
+    const tool = require('child_process').spawn('sleep', ['0.3']);
+    await args.updateWorker({ toolPid: tool.pid });
+    await new Promise((resolve) => tool.on('exit', resolve));
+    return { outputFileObj: {}, outputNumber: 1, variables: {} };
+  }
   await args.jobLog('flow says hi');
   await args.updateStat('L1', 'transcodes', 1);
   const record = await args.crudTransDBN('FileJSONDB', 'getById', '/m/a.mkv', { x: 1 });
@@ -505,6 +512,24 @@ TEST_F(FlowPluginCalls, PluginFailureCarriesItsVariables) {
     EXPECT_EQ(error->message, "flow plugin failed on purpose");
     ASSERT_TRUE(error->details);
     EXPECT_EQ((*error->details)["flowPluginVariables"], (Json{{"v", 1}, {"seen", true}}));
+}
+
+TEST_F(FlowPluginCalls, ToolsTheRunnerStartsAreTrackedWhileTheyRun) {
+    args.args = {{"inputs", {{"mode", "tool"}}}};
+    std::optional<IprocInfo> tracked;
+    uint32_t tool_pid = 0;
+    auto handler = std::make_shared<const WorkerUpdateHandler>([&](const Json& m) {
+        tool_pid = m["payload"]["toolPid"].get<uint32_t>();
+        const ProcInfoMap table = snapshot_process_tracker();
+        if (auto it = table.find(std::to_string(tool_pid)); it != table.end()) tracked = it->second;
+    });
+    const SessionResult result = run_flow_plugin(paths, config, args, handler, {});
+    ASSERT_TRUE(std::holds_alternative<Json>(result)) << std::get<RunnerCallError>(result).message;
+    ASSERT_TRUE(tracked) << "the running tool is listed";
+    EXPECT_EQ(tracked->execPath, "sleep");
+    EXPECT_EQ(tracked->filename, "sleep 0.3");
+    EXPECT_EQ(snapshot_process_tracker().count(std::to_string(tool_pid)), 0u)
+        << "its exit removed it";
 }
 
 TEST_F(FlowPluginCalls, RunFlowNeedsTheCallProtocol) {
