@@ -7,6 +7,7 @@
 #include "core/node_error.h"
 #include "core/thread_handler.h"
 #include "core/tray_status.h"
+#include "node/node_management/command_dispatch.h"
 #include "node/node_management/socket_config_header.h"
 #include "node/utils/node_payload.h"
 
@@ -133,9 +134,8 @@ std::pair<ReconnectSender, std::shared_ptr<LastRegistrationTime>> start_socket_c
 }
 
 void dispatch_socket_command(const NodeContext& context, std::string_view action,
-                             const SocketPayload& /*payload*/, const SocketHandle& /*socket*/) {
-    log_warn(context.logger,
-             "Node command " + std::string(action) + " is not available in this build");
+                             const SocketPayload& payload, const SocketHandle& socket) {
+    dispatch_socket_command(context, action, payload, socket, default_command_action_services());
 }
 
 }  // namespace vornu

@@ -31,8 +31,8 @@ inline constexpr std::chrono::seconds CONNECT_EVENT_WAIT{30};
 inline constexpr std::chrono::milliseconds CONNECT_EVENT_POLL{100};
 inline constexpr std::chrono::milliseconds LIVE_LINK_POLL{250};
 
-// Hands a server command to the command dispatcher. Not available in this
-// build: it logs that the command is not available and does nothing else.
+// Hands a server command to the command dispatcher (command_dispatch.h)
+// with the node's own command-action services.
 void dispatch_socket_command(const NodeContext& context, std::string_view action,
                              const SocketPayload& payload, const SocketHandle& socket);
 

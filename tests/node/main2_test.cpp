@@ -272,6 +272,30 @@ TEST_F(NodeStartup, SlowTestModeWithWorkingToolsExitsZero) {
     EXPECT_EQ(log.find("Tests fail"), std::string::npos);
 }
 
+// The server's restart command to a node in a container: acknowledged, then
+// the node waits (empty request queue, 5 s), logs its line, 1 s, exit 0.
+TEST_F(NodeStartup, SlowRestartCommandInAContainerEndsTheNodeWithExitCodeZero) {
+    FakeServerSession server;
+    server.set_reply("POST", "/api/v2/nodes/version-check",
+                     Json{{"status", 200}, {"body", {{"version", app_version()}}}});
+    server.on_node_connect(Json::parse(R"([
+        {"event":"/node/connected","args":[{"serverVersion":"2.81.01"}]},
+        {"event":"/api/v2/restart-node","args":[]}])"));
+    const auto start = std::chrono::steady_clock::now();
+    const NodeRun run = run_node(
+        tmp, {{"rootDataPath", root()}, {"serverURL", server.base_url()}, {"inContainer", "true"}});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_EQ(run.exitCode, 0);
+    const std::string log = read_file(log_file());
+    expect_in_order(log, {"[INFO] Vornu_Node - Node restart command received\n",
+                          "[INFO] Vornu_Node - Restarting in Docker, process will exit and "
+                          "service will restart\n"});
+    const Json acks = server.node_socket_records("event", 1);
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks[0].at("event"), "/api/v2/restart-node-response");
+    EXPECT_EQ(acks[0].at("args"), Json::parse("[200]"));
+}
+
 TEST_F(NodeStartup, BadOverrideEndsTheStartWithoutSavingIt) {
     const NodeRun run = run_node(tmp, {{"rootDataPath", root()}, {"pollInterval", "abc"}});
     EXPECT_EQ(run.exitCode, 1);

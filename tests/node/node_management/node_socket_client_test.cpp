@@ -12,6 +12,7 @@
 #include "core/base64.h"
 #include "core/config/runtime_paths.h"
 #include "core/json.h"
+#include "node/node_management/command_dispatch.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
@@ -199,14 +200,26 @@ TEST_F(SocketLink, CommandsAreAcknowledgedAndQuestionsAnswered) {
     log_info(node_log, R"(config {"apiKey":"sekret-value-1"})");
 
     LinkRunner link(context, gate_passes);
+    // The real dispatcher; the restart and plugin sync it starts touch nothing
+    // outside the test.
+    link.loop().hooks.dispatch = [](const NodeContext& c, std::string_view action,
+                                    const SocketPayload& payload, const SocketHandle& socket) {
+        CommandActionServices services = default_command_action_services();
+        services.sync_plugins = [](const NodeContext&, const Logger&) {};
+        services.wait_for_queue_drain = [](const Logger&) {};
+        services.sleep = [](std::chrono::milliseconds) {};
+        services.restart = [](const NodeContext&, const Logger&) {};
+        dispatch_socket_command(c, action, payload, socket, services);
+    };
     link.start();
     ASSERT_TRUE(logged("INFO Node connected & registered, count:1"));
 
     server.emit_to_node("/api/v2/kill-worker", Json::parse(R"([{"workerID":"no-such"}])"));
     server.emit_to_node("/api/v2/cancel-worker-item", Json::parse(R"([{"workerID":"w"}])"));
     server.emit_to_node("/api/v2/restart-node", Json::array());
-    server.emit_to_node("/api/v2/sync-plugins", Json::array());
+    // Asked before the plugin sync command, which marks the node synced.
     server.emit_to_node("/api/v2/get-init-plugin-download", Json::array());
+    server.emit_to_node("/api/v2/sync-plugins", Json::array());
     server.emit_to_node("/api/v2/get-node-log", Json::array());
     server.node_socket_records("event", 5, 20s);
 
