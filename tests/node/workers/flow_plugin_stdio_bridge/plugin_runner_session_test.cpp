@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/process/child_process.h"
 #include "core/process/ignore_sigpipe.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,7 +52,7 @@ async function run(v) {
     case 'order': {
       const order = [];
       const slow = call('worker.update', { delay: 600, tag: 'slow' }).then((f) => { order.push(f.id); return f; });
-      const fast = call('worker.update', { delay: 0, tag: 'fast' }).then((f) => { order.push(f.id); return f; });
+      const fast = call('worker.update', { delay: 200, tag: 'fast' }).then((f) => { order.push(f.id); return f; });
       const refused = await call('Job.log', null);
       const answers = await Promise.all([slow, fast]);
       finish({ ok: true, value: { order, answers, refused, request: v, env: [process.env.VORNU_VASK_STDIO_BRIDGE, process.env.VORNU_VASK_STDIO_BRIDGE_VERSION], cwd: process.cwd() } }, 0);
@@ -66,6 +67,12 @@ async function run(v) {
     case 'failNoText': finish({ ok: false }, 0); break;
     case 'novalue': finish({ ok: true, value: null }, 0); break;
     case 'unreadable': finish({ ok: 'yes', pad: 'x'.repeat(70000) }, 0); break;
+    case 'leaveHolder': {
+      const c = require('child_process').spawn('sleep', ['1000'], { stdio: ['ignore', 'inherit', 'ignore'] });
+      fs.writeFileSync(v.pidFile, String(c.pid));
+      finish({ ok: true, value: 'done' }, 0);
+      break;
+    }
     case 'grandchild': {
       const c = require('child_process').spawn('sleep', ['1000'], { stdio: 'ignore' });
       fs.writeFileSync(v.pidFile + '.tmp', String(c.pid));
@@ -161,7 +168,7 @@ TEST_F(PluginRunnerSessionTest, CallsAnsweredConcurrentlyInCompletionOrder) {
     std::lock_guard guard(lock);
     ASSERT_EQ(updates.size(), 2u);
     EXPECT_EQ(updates[0],
-              (Json{{"type", "updateWorker"}, {"payload", {{"delay", 0}, {"tag", "fast"}}}}));
+              (Json{{"type", "updateWorker"}, {"payload", {{"delay", 200}, {"tag", "fast"}}}}));
 }
 
 TEST_F(PluginRunnerSessionTest, OutcomeTexts) {
@@ -222,6 +229,22 @@ TEST_F(PluginRunnerSessionTest, CancelKillsTheRunnersWholeTree) {
     while (!process_gone(grandchild) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(process_gone(grandchild)) << "the runner's child was left running";
+}
+
+TEST_F(PluginRunnerSessionTest, SlowOutputHeldByALeftoverChildEndsAfterTheGrace) {
+    const fs::path pid_file = dir.path() / "holder.pid";
+    const auto start = std::chrono::steady_clock::now();
+    const SessionResult result = run(Json{{"mode", "leaveHolder"}, {"pidFile", pid_file.string()}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(std::holds_alternative<Json>(result)) << error_of(result);
+    EXPECT_EQ(std::get<Json>(result), "done");
+    EXPECT_GE(took, kEofGraceAfterExit) << "the reader waits out the grace for end of file";
+    EXPECT_LT(took, kEofGraceAfterExit + 5s);
+    const pid_t holder = std::stoi(test::read_file(pid_file));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!process_gone(holder) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(process_gone(holder)) << "the child holding the pipe was killed";
 }
 
 TEST(PluginConfigOverlay, GivenValuesWinEmptyOnesDoNot) {
