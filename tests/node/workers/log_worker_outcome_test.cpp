@@ -60,6 +60,9 @@ TEST(SpawnLogWorkerOutcome, InsertsTheRecordWithoutWaiting) {
     EXPECT_EQ(data["mode"], "insert");
     EXPECT_EQ(data["docID"], data["obj"]["_id"]);
     EXPECT_EQ(data["obj"]["t"], "tNq");
+    // The detached thread is never joined: let it receive its reply before
+    // the test program ends under it.
+    std::this_thread::sleep_for(1s);
 }
 
 TEST(SpawnLogWorkerOutcome, RefusedInsertIsAWarning) {
@@ -69,6 +72,7 @@ TEST(SpawnLogWorkerOutcome, RefusedInsertIsAWarning) {
     for (int i = 0; i < 200 && v.log.count(line) == 0; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(v.log.count(line), 1u);
+    std::this_thread::sleep_for(200ms);  // the detached thread finishes after its line
 }
 
 }  // namespace

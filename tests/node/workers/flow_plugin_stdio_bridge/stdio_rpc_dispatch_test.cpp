@@ -190,6 +190,9 @@ TEST_F(RunnerCalls, LogOutcomeRecordsTheVerdictInTheBackground) {
         codes.push_back(data["obj"]["t"]);
     }
     EXPECT_EQ(codes, (std::vector<std::string>{R"({"a":1})", ""}));
+    // The verdict threads are never joined: let them read their replies
+    // before the test program ends under them.
+    std::this_thread::sleep_for(300ms);
 }
 
 TEST_F(RunnerCalls, DatabaseCallWithoutObjSendsNull) {
