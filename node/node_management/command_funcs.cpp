@@ -6,6 +6,7 @@
 #include "node/node_management/sync_file.h"
 #include "node/plugins/download_plugins.h"
 #include "node/restart_module.h"
+#include "node/workers/scan_individual_file_command.h"
 
 namespace vornu {
 namespace {
@@ -110,10 +111,13 @@ CommandActionServices default_command_action_services() {
     services.restart = [](const NodeContext& context, const Logger& logger) {
         restart_node(context.paths, logger, context.connection);
     };
-    // Seams until the worker subsystem and the server-side scan entry exist:
+    // Seams until the worker subsystem exists:
     // they answer that the work is not available instead of pretending.
-    services.scan_file = [](const NodeContext&, const ScanIndividualFileRequest&) -> Result<Json> {
-        return make_error(SCAN_COMMAND_UNAVAILABLE);
+    services.scan_file = [](const NodeContext& context,
+                            const ScanIndividualFileRequest& request) -> Result<Json> {
+        return scan_individual_file_command(
+            context.config, context.paths, context.logger, request.file, request.scanTypes,
+            request.librarySettings, request.resBoundaries, request.verboseLogs);
     };
     services.read_worker_launch_settings = [](const NodeContext&, const Logger&) {
         return Json::object();

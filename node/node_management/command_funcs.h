@@ -36,8 +36,6 @@ inline constexpr std::chrono::milliseconds QUEUE_DRAIN_REPORT_AFTER{9999};
 inline constexpr const char* AUTOMATION_WORKER_TYPE = "transcodecpu";
 inline constexpr const char* WORKER_LAUNCH_UNAVAILABLE =
     "Worker launch is not available in this build";
-inline constexpr const char* SCAN_COMMAND_UNAVAILABLE =
-    "Scanning a file for the server is not available in this build";
 
 // How an action reaches the services it uses; tests replace them.
 struct CommandActionServices {
