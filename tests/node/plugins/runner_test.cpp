@@ -328,6 +328,9 @@ module.exports.plugin = async (args) => {
     await new Promise((resolve) => tool.on('exit', resolve));
     return { outputFileObj: {}, outputNumber: 1, variables: {} };
   }
+  // Plugin output never breaks a frame: it goes to standard error.
+  process.stdout.write('partial line without an end');
+  console.log('plugin chatter');
   await args.jobLog('flow says hi');
   await args.updateStat('L1', 'transcodes', 1);
   const record = await args.crudTransDBN('FileJSONDB', 'getById', '/m/a.mkv', { x: 1 });
