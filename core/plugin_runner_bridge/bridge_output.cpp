@@ -37,9 +37,10 @@ std::string bridge_exit_status_text(const BridgeRunOutput& output) {
 }
 
 Result<Json> interpret_bridge_output(const BridgeRunOutput& output, const std::string& reply_text,
-                                     const std::string& label, bool reply_error) {
+                                     const std::string& label, bool reply_error,
+                                     bool read_details) {
     const std::string stderr_text = bounded_tail_text(output.stderr_tail, RUNNER_OUTPUT_TAIL_MAX);
-    auto reply = parse_bridge_response(trim_unicode_space(reply_text));
+    auto reply = parse_bridge_response(trim_unicode_space(reply_text), read_details);
     if (!reply) {
         return make_error(fmt::format(
             "Unable to parse {} response: {}; response={}; stdout_tail(max {} bytes)={}; "

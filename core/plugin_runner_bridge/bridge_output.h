@@ -52,8 +52,10 @@ std::string bridge_timeout_error(const std::string& label, uint64_t seconds);
 std::string bridge_exit_status_text(const BridgeRunOutput& output);
 
 // The reply's value, or the error text of the first rule that applies.
+// With `read_details` the reply is read with its "details" (parse_bridge_response).
 Result<Json> interpret_bridge_output(const BridgeRunOutput& output, const std::string& reply_text,
-                                     const std::string& label, bool reply_error);
+                                     const std::string& label, bool reply_error,
+                                     bool read_details = false);
 
 // Logs "{label} stderr: {text}" at INFO when the spec has a logger and the
 // stderr tail is not blank (cut to 16384 characters and "... [truncated]").

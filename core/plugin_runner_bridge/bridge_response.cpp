@@ -29,7 +29,7 @@ std::optional<Json> read_value(const Json& value) {
 
 }  // namespace
 
-Result<BridgeRunnerResponse> parse_bridge_response(std::string_view text) {
+Result<BridgeRunnerResponse> parse_bridge_response(std::string_view text, bool read_details) {
     // Duplicate members of the reply itself make it unreadable; the parser
     // would silently keep the last one.
     std::set<std::string> seen;
@@ -37,7 +37,9 @@ Result<BridgeRunnerResponse> parse_bridge_response(std::string_view text) {
     const Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
         if (depth == 1 && event == Json::parse_event_t::key && !duplicate) {
             const std::string key = parsed.get<std::string>();
-            if ((key == "ok" || key == "value" || key == "error") && !seen.insert(key).second) {
+            const bool known = key == "ok" || key == "value" || key == "error" ||
+                               (read_details && key == "details");
+            if (known && !seen.insert(key).second) {
                 duplicate = key;
             }
         }
@@ -65,6 +67,11 @@ Result<BridgeRunnerResponse> parse_bridge_response(std::string_view text) {
             auto error_value = read_error(*error);
             if (!error_value) return Error{error_value.error()};
             response.error = std::move(*error_value);
+        }
+        if (read_details) {
+            if (const auto details = json.find("details"); details != json.end()) {
+                response.details = read_value(*details);
+            }
         }
         return response;
     }

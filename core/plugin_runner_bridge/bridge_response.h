@@ -20,10 +20,14 @@ struct BridgeRunnerResponse {
     bool ok = false;
     std::optional<Json> value;
     std::optional<std::string> error;
+    std::optional<Json> details;  // read only when asked (the call protocol's reply)
 };
 
 // Reads the whole text as one reply; the error is the JSON reader's text.
-Result<BridgeRunnerResponse> parse_bridge_response(std::string_view text);
+// With `read_details`, "details" is a member of the reply too (null counts
+// as absent, given twice makes the reply unreadable).
+Result<BridgeRunnerResponse> parse_bridge_response(std::string_view text,
+                                                   bool read_details = false);
 
 // Where the JSON object opening at text[start] ('{') ends: the index just past
 // its matching closing brace, braces inside strings not counted; nothing when

@@ -13,6 +13,7 @@
 #include "core/proc_info/proc_info_tracker.h"
 #include "core/process/child_process.h"
 #include "core/thread_handler.h"
+#include "core/trim_unicode.h"
 #include "core/utf8.h"
 #include "node/plugins/download_plugins.h"
 #include "node/workers/flow_plugin_stdio_bridge/stdio_rpc_dispatch.h"
@@ -33,15 +34,6 @@ std::string given_text(const Json& object, const char* key) {
     if (!object.is_object()) return {};
     const auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The runner's reply, with its details kept beside the shared reading.
-std::optional<Json> reply_details(const std::string& text) {
-    const Json parsed = Json::parse(text, nullptr, false);
-    if (!parsed.is_object()) return std::nullopt;
-    const auto it = parsed.find("details");
-    if (it == parsed.end() || it->is_null()) return std::nullopt;
-    return *it;
 }
 
 struct SessionThreads {
@@ -238,13 +230,13 @@ SessionResult run_plugin_runner_session(PluginRunnerSession session) {
     output.stderr_tail = std::move(threads.err_tail);
     output.exit_code = static_cast<uint32_t>(status.number());
     output.signal = status.code ? 0 : status.signal;
-    auto value = interpret_bridge_output(output, *threads.response, kPluginRunnerLabel, false);
+    auto value =
+        interpret_bridge_output(output, *threads.response, kPluginRunnerLabel, false, true);
     if (value) return std::move(*value);
     // Details come only with a reply that was read and reports a failure.
-    auto reply = parse_bridge_response(*threads.response);
+    auto reply = parse_bridge_response(trim_unicode_space(*threads.response), true);
     const bool clean_success = reply && reply->ok && output.signal == 0 && output.exit_code == 0;
-    return error(value.error(),
-                 reply && !clean_success ? reply_details(*threads.response) : std::nullopt);
+    return error(value.error(), reply && !clean_success ? reply->details : std::nullopt);
 }
 
 }  // namespace vornu

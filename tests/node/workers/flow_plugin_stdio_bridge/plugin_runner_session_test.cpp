@@ -65,6 +65,9 @@ async function run(v) {
       break;
     case 'fail': finish({ ok: false, error: 'plugin broke', details: { flowPluginVariables: { a: 1 } } }, 0); break;
     case 'failNoText': finish({ ok: false }, 0); break;
+    case 'twiceDetails':
+      process.stdout.write(M + '{"type":"runnerResponse","ok":false,"details":1,"details":2}\n', () => process.exit(0));
+      break;
     case 'novalue': finish({ ok: true, value: null }, 0); break;
     case 'unreadable': finish({ ok: 'yes', pad: 'x'.repeat(70000) }, 0); break;
     case 'leaveHolder': {
@@ -189,6 +192,11 @@ TEST_F(PluginRunnerSessionTest, OutcomeTexts) {
         {"fail", "plugin broke", Json{{"flowPluginVariables", {{"a", 1}}}}},
         {"failNoText", "unknown", std::nullopt},
         {"novalue", "Plugin runner response did not include a value", std::nullopt},
+        {"twiceDetails",
+         "Unable to parse Plugin runner response: duplicate field `details`; "
+         R"(response={"type":"runnerResponse","ok":false,"details":1,"details":2}; )"
+         "stdout_tail(max 65536 bytes)=; stderr_tail(max 65536 bytes)=",
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
