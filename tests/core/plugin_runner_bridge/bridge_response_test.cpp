@@ -50,6 +50,22 @@ TEST(BridgeResponseTest, ErrorsNameTheRecord) {
     EXPECT_FALSE(parse_bridge_response(R"({"ok":true} trailing)").ok());
 }
 
+TEST(BridgeResponseTest, DetailsAreReadOnlyWhenAsked) {
+    const std::string twice = R"({"ok":false,"details":1,"details":2})";
+    auto plain = parse_bridge_response(twice);
+    ASSERT_TRUE(plain.ok()) << "an unknown member of the one-shot reply";
+    EXPECT_FALSE(plain->details);
+    auto with = parse_bridge_response(twice, true);
+    ASSERT_FALSE(with.ok());
+    EXPECT_EQ(with.error(), "duplicate field `details`");
+    auto read = parse_bridge_response(R"({"ok":false,"details":{"flowPluginVariables":{}}})", true);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->details, (Json{{"flowPluginVariables", Json::object()}}));
+    auto null_details = parse_bridge_response(R"({"ok":false,"details":null})", true);
+    ASSERT_TRUE(null_details.ok());
+    EXPECT_FALSE(null_details->details);
+}
+
 TEST(BridgeResponseTest, ObjectExtentSkipsBracesInStrings) {
     const std::string text = R"(x {"ok":true,"value":"}\"{"} tail)";
     const auto end = json_object_extent(text, 2);
