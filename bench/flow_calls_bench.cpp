@@ -129,5 +129,8 @@ int main(int argc, char** argv) {
                 floor.ms, floor.peak_threads);
     std::printf("job.log / refused  %9.2f\n", log_rate / floor_rate);
     (*server)->kill_tree();
-    return 0;
+    // The request queue's thread may still be retrying the report lines: end
+    // without running static destructors under it, as the node itself does.
+    std::fflush(stdout);
+    std::_Exit(0);
 }
