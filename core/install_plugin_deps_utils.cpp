@@ -73,9 +73,9 @@ std::pair<std::string, std::string> split_dependency_spec(const std::string& tex
 }
 
 bool is_exact_version(const std::string& version) {
-    // Built once, on first use, for the whole process (thread-safe static).
-    static const RE2 pattern(EXACT_VERSION_PATTERN);
-    return RE2::FullMatch(version, pattern);
+    // Built once, on first use, and never destroyed (threads may outlive exit).
+    static const RE2* pattern = new RE2(EXACT_VERSION_PATTERN);
+    return RE2::FullMatch(version, *pattern);
 }
 
 fs::path bundled_pnpm_path(const fs::path& app_root) {

@@ -37,7 +37,9 @@ std::string script_member_pattern(std::string_view key) {
 }
 
 const std::array<Rule, 8>& rules() {
-    static const std::array<Rule, 8> compiled = [] {
+    // Never destroyed: threads still logging while the process exits must
+    // not find the patterns gone.
+    static const auto* compiled = new std::array<Rule, 8>([] {
         // Latin-1 treats every byte as one character, so texts with invalid
         // UTF-8 are matched byte by byte like any other.
         RE2::Options options;
@@ -59,8 +61,8 @@ const std::array<Rule, 8>& rules() {
                  json_member_masked("authSecretKey", " ")),
             rule(script_member_pattern("authSecretKey"), "authSecretKey: '*****'"),
         };
-    }();
-    return compiled;
+    }());
+    return *compiled;
 }
 
 }  // namespace

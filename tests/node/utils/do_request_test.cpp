@@ -171,11 +171,13 @@ TEST(SendServerRequest, ApiKeyWithALineBreakIsRefusedBeforeSending) {
 TEST(SendServerRequest, BodyTimeoutBoundsTheWholeBodyButEachReadOfAnOpenReply) {
     FakeServerSession server;
     Json chunks = Json::array();
-    for (int i = 0; i < 5; ++i)
-        chunks.push_back({{"data", "abc"}, {"delayMs", 200}});
+    // Gaps of 400 ms under a 1200 ms limit: the whole body (2400 ms) overruns
+    // it, each read stays well inside it even on a loaded machine.
+    for (int i = 0; i < 6; ++i)
+        chunks.push_back({{"data", "abc"}, {"delayMs", 400}});
     server.set_reply("POST", "/slow", {{"action", "chunks"}, {"chunks", chunks}});
     auto connection = connect_to(server.base_url());
-    auto limits = timeouts_of(milliseconds(5000), milliseconds(450));
+    auto limits = timeouts_of(milliseconds(5000), milliseconds(1200));
 
     auto whole = send_server_request(connection, "POST", "/slow", kJson, "{}", limits);
     ASSERT_FALSE(whole.ok());
@@ -186,7 +188,7 @@ TEST(SendServerRequest, BodyTimeoutBoundsTheWholeBodyButEachReadOfAnOpenReply) {
     EXPECT_EQ(open->status, 200);
     auto body = open->body.read_all();
     ASSERT_TRUE(body) << body.error().message;
-    EXPECT_EQ(body.value(), "abcabcabcabcabc");
+    EXPECT_EQ(body.value(), "abcabcabcabcabcabc");
 }
 
 TEST(DescribeRequestError, JoinsThePresentParts) {
