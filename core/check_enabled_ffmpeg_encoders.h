@@ -65,7 +65,7 @@ Result<std::string> run_command_stdout(const std::string& program,
 // "libx264-true-true".
 std::string encoder_row_text(const EncoderRow& row);
 
-// The spec of the hardware test run: "plugin-runner/run-plugin.js", 600 s.
+// The runner settings of the hardware test run: "plugin-runner/run-plugin.js", 600 s.
 BridgeRunnerSpec encoder_test_runner_spec(const RuntimePaths& paths, const Logger& logger);
 
 Result<Json> call_encoder_test_runner(const BridgeRunnerSpec& spec,

@@ -57,7 +57,7 @@ Result<Json> interpret_bridge_output(const BridgeRunOutput& output, const std::s
                                      const std::string& label, bool reply_error,
                                      bool read_details = false);
 
-// Logs "{label} stderr: {text}" at INFO when the spec has a logger and the
+// Logs "{label} stderr: {text}" at INFO when the runner settings have a logger and the
 // stderr tail is not blank (cut to 16384 characters and "... [truncated]").
 void log_bridge_stderr_tail(const BridgeRunnerSpec& spec, const BridgeRunOutput& output);
 
