@@ -1,8 +1,5 @@
 #include "core/process/process_priority.h"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +7,7 @@
 #include "core/process/child_process.h"
 #include "core/process/ignore_sigpipe.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/thread_nice.h"
 
 namespace vornu {
 namespace {
@@ -39,22 +37,7 @@ TEST(ProcessPriority, ParsingAndNiceValues) {
     }
 }
 
-// The nice value of every thread of a process.
-std::vector<int> thread_nice_values(pid_t pid) {
-    std::vector<int> values;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(dir)) {
-        std::ifstream in(task.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        // Field 19 of stat is the nice value; fields start at 3 after ')'.
-        for (int i = 3; i <= 19; ++i)
-            fields >> field;
-        values.push_back(std::stoi(field));
-    }
-    return values;
-}
+using test::thread_nice_values;
 
 SpawnOptions endless_ffmpeg() {
     SpawnOptions o;

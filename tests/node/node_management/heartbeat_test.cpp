@@ -4,10 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +16,7 @@
 #include "node/node_management/update_node_relay.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/heartbeat_rig.h"
+#include "tests/support/thread_nice.h"
 
 namespace vornu {
 namespace {
@@ -252,21 +250,7 @@ TEST_F(Heartbeat, AFailureInsideIsLoggedCountedAsARelayFailureAndClearsTheRunnin
     EXPECT_EQ(rig.reconnects.drain(), 1u);
 }
 
-// The nice value of every thread of a process (field 19 of its stat lines).
-std::vector<int> thread_nice_values(pid_t pid) {
-    std::vector<int> values;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(dir)) {
-        std::ifstream in(task.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        for (int i = 3; i <= 19; ++i)
-            fields >> field;
-        values.push_back(std::stoi(field));
-    }
-    return values;
-}
+using test::thread_nice_values;
 
 // The real priority change: the server asks for "below normal", one worker
 // is registered (the registry view says so) and a real ffmpeg started through
