@@ -6,8 +6,8 @@
 
 #include "core/process/child_process.h"
 #include "core/process/ignore_sigpipe.h"
+#include "tests/support/encoder_threads.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/thread_nice.h"
 
 namespace vornu {
 namespace {
@@ -39,28 +39,9 @@ TEST(ProcessPriority, ParsingAndNiceValues) {
 
 using test::thread_nice_values;
 
+// Four encoder threads, so that every thread of the process is seen changing.
 SpawnOptions endless_ffmpeg() {
-    SpawnOptions o;
-    o.program = "/usr/bin/ffmpeg";
-    o.args = {"-nostdin",
-              "-hide_banner",
-              "-loglevel",
-              "error",
-              "-re",
-              "-f",
-              "lavfi",
-              "-i",
-              "testsrc=size=320x240:rate=25",
-              "-threads",
-              "4",
-              "-c:v",
-              "mpeg4",
-              "-f",
-              "null",
-              "-"};
-    o.stdout_mode = Stdio::Null;
-    o.stderr_mode = Stdio::Null;
-    return o;
+    return test::endless_ffmpeg(4);
 }
 
 TEST(ProcessPriority, OnlyTheNodesOwnEncodersChangeOnEveryThread) {

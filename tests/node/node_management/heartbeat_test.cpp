@@ -14,9 +14,9 @@
 #include "core/process/child_process.h"
 #include "node/node_management/poll_worker_limits.h"
 #include "node/node_management/update_node_relay.h"
+#include "tests/support/encoder_threads.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/heartbeat_rig.h"
-#include "tests/support/thread_nice.h"
 
 namespace vornu {
 namespace {
@@ -260,26 +260,7 @@ TEST_F(Heartbeat, ServerPriorityReachesTheNodesRunningFfmpeg) {
     server.set_reply(
         "POST", POLL_WORKER_LIMITS_PATH,
         Json{{"status", 200}, {"body", Json::parse(R"({"processPriority":"below normal"})")}});
-    SpawnOptions options;
-    options.program = "/usr/bin/ffmpeg";
-    options.args = {"-nostdin",
-                    "-hide_banner",
-                    "-loglevel",
-                    "error",
-                    "-re",
-                    "-f",
-                    "lavfi",
-                    "-i",
-                    "testsrc=size=320x240:rate=25",
-                    "-threads",
-                    "2",
-                    "-c:v",
-                    "mpeg4",
-                    "-f",
-                    "null",
-                    "-"};
-    options.stdout_mode = Stdio::Null;
-    options.stderr_mode = Stdio::Null;
+    const SpawnOptions options = test::endless_ffmpeg(2);
     auto ffmpeg = spawn_child(options);
     ASSERT_TRUE(ffmpeg) << ffmpeg.error();
     std::this_thread::sleep_for(300ms);  // its encoder threads exist

@@ -1,4 +1,4 @@
-#include "tests/support/thread_nice.h"
+#include "tests/support/encoder_threads.h"
 
 #include <filesystem>
 #include <fstream>
@@ -7,6 +7,30 @@
 #include <string>
 
 namespace vornu::test {
+
+SpawnOptions endless_ffmpeg(int threads) {
+    SpawnOptions options;
+    options.program = "/usr/bin/ffmpeg";
+    options.args = {"-nostdin",
+                    "-hide_banner",
+                    "-loglevel",
+                    "error",
+                    "-re",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc=size=320x240:rate=25",
+                    "-threads",
+                    std::to_string(threads),
+                    "-c:v",
+                    "mpeg4",
+                    "-f",
+                    "null",
+                    "-"};
+    options.stdout_mode = Stdio::Null;
+    options.stderr_mode = Stdio::Null;
+    return options;
+}
 
 std::vector<int> thread_nice_values(pid_t pid) {
     std::vector<int> values;
