@@ -483,21 +483,25 @@ TEST_F(FlowPluginCalls, PluginCallsBackIntoTheNodeThroughTheRealRunner) {
     EXPECT_EQ(value["jobLogs"], (Json{"flow says hi"}));
     EXPECT_EQ(value["liveJobLogIndexes"], (Json{0}));
 
-    // The job report line, two statistics requests and the database read.
+    // The job report line, two statistics requests and the database read. The
+    // report goes out from the background request queue, so only the direct
+    // requests have a fixed order among themselves.
     const Json records = server.wait_for_requests(4);
     std::vector<std::string> seen;
+    std::vector<std::string> reports;
     for (const Json& record : records) {
         const Json body = Json::parse(record["body"].get<std::string>())["data"];
         if (record["path"] == "/api/v2/log-job-report")
-            seen.push_back("report " + body["text"].get<std::string>());
+            reports.push_back("report " + body["text"].get<std::string>());
         else
             seen.push_back(record["path"].get<std::string>() + " " +
                            body["collection"].get<std::string>() + " " +
                            body["mode"].get<std::string>() + " " + json_dump_compact(body["obj"]));
     }
+    EXPECT_EQ(reports,
+              (std::vector<std::string>{"report Node[flow-node]:Worker[w1]:flow says hi"}));
     EXPECT_EQ(seen,
               (std::vector<std::string>{
-                  "report Node[flow-node]:Worker[w1]:flow says hi",
                   R"(/api/v2/cruddb LibrarySettingsJSONDB incdec {"key":"transcodes","inc":1.0})",
                   R"(/api/v2/cruddb StatisticsJSONDB incdec {"key":"transcodes","inc":1.0})",
                   R"(/api/v2/cruddb FileJSONDB getById {"x":1})"}));
