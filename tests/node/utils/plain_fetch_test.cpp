@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
+#include <string>
 
 #include "tests/support/fake_server.h"
 #include "tests/support/unanswered_port.h"
@@ -89,7 +91,13 @@ TEST(PlainFetch, SlowFetchesEndAtTheirOverallAndConnectLimits) {
     EXPECT_NE(text_result.error().find("timed out"), std::string::npos) << text_result.error();
     EXPECT_NE(text_result.error().find("15000"), std::string::npos) << text_result.error();
     ASSERT_FALSE(json_result.ok());
-    EXPECT_NE(json_result.error().find("30000 ms"), std::string::npos) << json_result.error();
+    // curl words the elapsed time, which can run a millisecond or so past the limit.
+    std::smatch elapsed;
+    ASSERT_TRUE(std::regex_search(json_result.error(), elapsed, std::regex(R"(after (\d+) ms)")))
+        << json_result.error();
+    int elapsed_ms = std::stoi(elapsed[1].str());
+    EXPECT_GE(elapsed_ms, 30000) << json_result.error();
+    EXPECT_LT(elapsed_ms, 31000) << json_result.error();
 }
 
 TEST(PlainFetch, LimitsAreAConnectTimeoutAndA1KiBPerSecondFloorOver60s) {
