@@ -47,6 +47,10 @@ TEST(BridgeOutputTest, InterpretationTable) {
          "Plugin runner exited with status exit code: 0x80000001; error=e; "
          "stderr_tail(max 65536 bytes)=boom"},
         {"blank around the reply", 0, "  \n{ \"ok\" : true, \"value\": 2 }\n", false, Json(2), ""},
+        // A runner whose whole output is the array form: no marker, so the tail is the reply.
+        {"array form", 0, "[true,{\"a\":1},null]\n", false, Json::parse(R"({"a":1})"), ""},
+        {"array form, ok false", 0, R"([false,null,"bad input"])", false, std::nullopt,
+         "bad input"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
