@@ -147,6 +147,64 @@ TEST_F(ScanFileTest, GeneratedAudioFileWithoutOptionalScans) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+TEST_F(ScanFileTest, SlowFullScansOfGeneratedFilesAreCompleteInKeyOrder) {
+    // Every read on files made here: a video with sound, a song with cover
+    // art, and text that only pretends to be a Matroska file.
+    const auto make = [&](const std::string& name, std::vector<std::string> args) {
+        const std::string out = (dir.path() / name).string();
+        std::vector<std::string> all = {"-nostdin", "-v", "error", "-y"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back(out);
+        auto made = run_captured({.program = "ffmpeg", .args = all}, 120s);
+        EXPECT_TRUE(made.ok() && made->status.success()) << (made ? made->err : made.error());
+        return out;
+    };
+    const std::string film =
+        make("Film.mkv", {"-f", "lavfi", "-i", "testsrc2=rate=25:duration=1:size=1280x720", "-f",
+                          "lavfi", "-i", "sine=frequency=440:duration=1", "-c:v", "libx264",
+                          "-preset", "ultrafast", "-c:a", "aac"});
+    const std::string song = make(
+        "song.mp3", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "libmp3lame"});
+    const std::string text = dir.write_file("notes.mkv", "just some text\n").string();
+
+    struct Case {
+        std::string path;
+        std::string last_key;
+        std::string ffprobe_read;
+        std::string medium;
+        std::string image_size;
+        std::string media_info_format;
+    };
+    const Case cases[] = {
+        {film, "duration", "success", "video", "1280x720", "Matroska"},
+        {song, "duration", "success", "audio", "", "MPEG Audio"},
+        {text, "scanLog",
+         scanner_read_failure_text("FFprobe was unable to extract any data from this file: \"" +
+                                   text + "\" as the FFprobe result is {}"),
+         "other", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Json record = scan_file(c.path, "lib1", "fp1", settings(false), all_scans(), context);
+        EXPECT_EQ(keys_of(record), keys_with({c.last_key}));
+        EXPECT_EQ(get_scanner_read(record, "ffProbeRead"), c.ffprobe_read);
+        for (const char* read : {"exiftoolRead", "mediaInfoRead", "closedCaptionRead"}) {
+            EXPECT_EQ(get_scanner_read(record, read), "success") << read;
+        }
+        EXPECT_EQ(record["fileMedium"], c.medium);
+        EXPECT_EQ(record["meta"]["FileName"], fs::path(c.path).filename().string());
+        if (!c.image_size.empty()) {
+            EXPECT_EQ(record["meta"]["ImageSize"], c.image_size);
+        }
+        if (!c.media_info_format.empty()) {
+            EXPECT_EQ(record["mediaInfo"]["track"][0]["Format"], c.media_info_format);
+        }
+        // The stand-in finds captions in any file that exists.
+        EXPECT_EQ(record["hasClosedCaptions"], true);
+    }
+    EXPECT_TRUE(snapshot_process_tracker().empty());
+}
+
 TEST_F(ScanFileTest, AutomationDummyFileStartsNoTool) {
     test::write_recording_scanner_runner(dir.path());
     context.paths.appRootDir = dir.path();
