@@ -18,6 +18,7 @@
 #include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_archive.h"
 
 namespace vornu {
 namespace {
@@ -450,6 +451,53 @@ TEST_F(SocketLink, ConnectedLinkDoesNotResetTheDelay) {
     ASSERT_TRUE(logged("INFO Node disconnected & deregistered"));
     ASSERT_TRUE(wait_until([&] { return !link.delays().empty(); }));
     EXPECT_EQ(link.delays().front(), 90000u);
+}
+
+TEST_F(SocketLink, SlowInitialPluginSyncMarksOnlyTheConnectionThatStartedIt) {
+    // The node's own sync after registration: the first connection's download
+    // is slow, and the server drops that connection while it runs. Its late
+    // end must not mark the new connection synced; the new one's own sync does.
+    context.start_plugin_sync = nullptr;
+    // The staged runner for the encoder check that follows the first sync, with
+    // a hardware test in the archive that finds no device.
+    context.paths.appRootDir = VORNU_APP_DIR;
+    context.paths.runtimeExePath =
+        std::filesystem::path(VORNU_APP_DIR) / "runtime" / "Vornu_Node_Runtime";
+    const std::filesystem::path plugins = root.path() / "plugins";
+    env.set("pluginsDir", plugins.string());
+    const auto archive = [](const std::string& content) {
+        return base64_encode(
+            test::make_zip({{"a.js", content},
+                            {"FlowPlugins/FlowHelpers/1.0.0/hardwareUtils.test.js",
+                             "module.exports = async () => ({ enabledDevices: [] });\n"}}));
+    };
+    server.queue_replies("GET", "/api/v2/download-plugins",
+                         {Json{{"status", 200}, {"delayMs", 3000}, {"bodyBase64", archive("old")}},
+                          Json{{"status", 200}, {"bodyBase64", archive("new")}}});
+    LinkRunner link(context, gate_passes);
+    link.start();
+    ASSERT_TRUE(logged("INFO Downloading plugins from server"));
+    EXPECT_EQ(server.disconnect_node_socket(), 1);
+    ASSERT_TRUE(logged("INFO Node connected & registered, count:2"));
+    {
+        auto state = lock_run_state(context.run_state);
+        EXPECT_EQ(state->connection_generation, 2u);
+        EXPECT_FALSE(state->plugins_synced);
+    }
+    ASSERT_TRUE(logged(
+        "WARN Ignoring stale node plugin sync completion from an older connection lifecycle"));
+    ASSERT_TRUE(logged("INFO Finished downloading plugins from server", 2));
+    ASSERT_TRUE(wait_until([&] { return lock_run_state(context.run_state)->plugins_synced; }));
+    EXPECT_EQ(test::read_file(plugins / "a.js"), "new");
+    EXPECT_EQ(log.count("WARN Ignoring stale node plugin sync completion from an older connection "
+                        "lifecycle"),
+              1u);
+
+    // The server asks, and hears the answer of the current connection.
+    server.emit_to_node("/api/v2/get-init-plugin-download", Json::array());
+    ASSERT_TRUE(wait_until(
+        [&] { return events_named("/api/v2/get-init-plugin-download-response").size() == 1; }));
+    EXPECT_EQ(events_named("/api/v2/get-init-plugin-download-response")[0], Json::array({true}));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "node/plugins/download_plugins.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <zip.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,47 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_archive.h"
 
 namespace vornu {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A zip archive held in memory, written with libzip.
-std::string make_zip(const std::vector<std::pair<std::string, std::string>>& files) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-    zip_source_keep(buffer);
-    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-    for (const auto& [name, content] : files) {
-        zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
-        zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    }
-    zip_close(archive);
-    zip_stat_t st;
-    zip_source_stat(buffer, &st);
-    std::string bytes(st.size, '\0');
-    zip_source_open(buffer);
-    zip_source_read(buffer, bytes.data(), bytes.size());
-    zip_source_close(buffer);
-    zip_source_free(buffer);
-    return bytes;
-}
-
-std::string to_base64(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<int>(bytes.size()));
-    text.resize(static_cast<size_t>(length));
-    return text;
-}
 
 class DownloadPluginsTest : public ::testing::Test {
   protected:
@@ -92,8 +61,8 @@ class DownloadPluginsTest : public ::testing::Test {
 TEST_F(DownloadPluginsTest, ArchiveIsUnpackedOverThePluginsFolder) {
     dir.write_file("data/plugins/Community/old.js", "kept");
     serve({{"status", 200},
-           {"bodyBase64", to_base64(make_zip({{"Community/Vornu_a.js", "a"},
-                                              {"FlowPlugins/x/1.0.0/index.js", "x"}}))}});
+           {"bodyBase64", base64_encode(test::make_zip({{"Community/Vornu_a.js", "a"},
+                                                        {"FlowPlugins/x/1.0.0/index.js", "x"}}))}});
     sync();
     EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_a.js"), "a");
     EXPECT_EQ(test::read_file(plugins / "FlowPlugins/x/1.0.0/index.js"), "x");
@@ -159,8 +128,9 @@ TEST_F(DownloadPluginsTest, BadServerUrlSendsNothing) {
 }
 
 TEST_F(DownloadPluginsTest, OneSyncAtATime) {
-    serve(
-        {{"status", 200}, {"delayMs", 600}, {"bodyBase64", to_base64(make_zip({{"a.js", "a"}}))}});
+    serve({{"status", 200},
+           {"delayMs", 600},
+           {"bodyBase64", base64_encode(test::make_zip({{"a.js", "a"}}))}});
     std::thread other([this] { sync(); });
     server.wait_for_requests(1);
     sync();
@@ -185,10 +155,10 @@ module.exports = async ({ ffmpegPath }) => {
   return { enabledDevices: [] };
 };
 )";
-    serve(
-        {{"status", 200},
-         {"bodyBase64", to_base64(make_zip({{"FlowPlugins/FlowHelpers/1.0.0/hardwareUtils.test.js",
-                                             hardware_test}}))}});
+    serve({{"status", 200},
+           {"bodyBase64",
+            base64_encode(test::make_zip(
+                {{"FlowPlugins/FlowHelpers/1.0.0/hardwareUtils.test.js", hardware_test}}))}});
     config.ffmpegPath = "ffmpeg";
     run_download_plugins_thread(config, paths, capture.logger());
     const auto lines = capture.lines();
