@@ -265,7 +265,8 @@ Status unpack_entry(zip_t* archive, zip_uint64_t index, const Fd& root) {
     if (!parent) return Error{parent.error()};
     auto file = create_file_at(*parent, segments->back());
     if (!file) return Error{file.error()};
-    if (const mode_t perms = type->permissions & 0755; type->permissions != 0) {
+    // The owner keeps write: a read-only file would fail the next sync's rewrite.
+    if (const mode_t perms = (type->permissions & 0755) | 0200; type->permissions != 0) {
         if (::fchmod(file->get(), perms) != 0) return make_error(os_error_text(errno));
     }
     return copy_entry(archive, index, file->get());

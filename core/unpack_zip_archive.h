@@ -6,7 +6,8 @@
 // are refused, as are symbolic links and device or other special entries;
 // every such refusal reads "invalid Zip archive: ...". Folders and files are
 // created below the destination without following symbolic links that may
-// already lie there, files get their Unix mode masked to 0755, and every
+// already lie there, files get their Unix mode masked to 0755 with the
+// owner always allowed to write (the next unpack rewrites them), and every
 // entry's CRC is checked as it is read. The first failure stops the unpack;
 // what was written before stays. Holds no shared state; any thread.
 #pragma once

@@ -74,6 +74,7 @@ TEST_F(UnpackZipArchiveTest, NestedFilesWithoutFolderEntriesAndTheirModes) {
     write_archive(archive, {{"a/b/c.txt", "deep"},
                             {"run.sh", "#!/bin/sh\n", S_IFREG | 0777},
                             {"plain.txt", "p", S_IFREG | 0640},
+                            {"read-only.txt", "r", S_IFREG | 0444},
                             {"empty/", "", S_IFDIR | 0755, true}});
     ASSERT_TRUE(unpack_zip_archive(archive, target).ok());
     EXPECT_EQ(test::read_file(target / "a" / "b" / "c.txt"), "deep");
@@ -81,6 +82,8 @@ TEST_F(UnpackZipArchiveTest, NestedFilesWithoutFolderEntriesAndTheirModes) {
     // Group and world write bits never survive.
     EXPECT_EQ(permissions_of(target / "run.sh"), 0755u);
     EXPECT_EQ(permissions_of(target / "plain.txt"), 0640u);
+    // The owner keeps write, so a node not running as root can rewrite it at the next sync.
+    EXPECT_EQ(permissions_of(target / "read-only.txt"), 0644u);
 
     // A second unpack rewrites every file and leaves others alone.
     std::ofstream(target / "a" / "b" / "c.txt") << "changed locally";
