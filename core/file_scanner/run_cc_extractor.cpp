@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view kWorkFolderMarker = "vornu-workDir2";
 
 bool is_stray_output_name(std::string_view name, std::string_view stem) {
-    if (!name.starts_with(stem)) return false;
+    // The stem, then the tool's own "." or "_" suffix: "movie2.srt" is another video's.
+    if (!name.starts_with(stem) || name.size() == stem.size()) return false;
+    if (name[stem.size()] != '.' && name[stem.size()] != '_') return false;
     return name.find(".srt") != std::string_view::npos ||
            name.find(".(null)") != std::string_view::npos;
 }

@@ -59,7 +59,7 @@ class RunCcExtractorTest : public ::testing::Test {
 const std::string kLeftovers =
     "base=\"${5%.*}\"; folder=\"${5%/*}\"\n"
     ": > \"$base.srt\"; : > \"$base.(null)\"; : > \"$base.srt.bak\"; : > \"$base.SRT\"\n"
-    ": > \"$folder/other.srt\"\n"
+    ": > \"$folder/other.srt\"; : > \"$folder/movie2.srt\"; : > \"${base}_1.srt\"\n"
     "printf 'Caption block\\n' >&2; exit 0";
 
 TEST_F(RunCcExtractorTest, AnswersAndRemovesOnlyItsOwnLeftovers) {
@@ -69,9 +69,11 @@ TEST_F(RunCcExtractorTest, AnswersAndRemovesOnlyItsOwnLeftovers) {
     auto result = run_cc_extractor(file, context);
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(*result);
-    // Case-sensitive names, another video's captions, and folders stay.
+    // Case-sensitive names, other videos' captions (also one whose name
+    // merely begins with the stem), and folders stay.
     EXPECT_EQ(names_in(dir.path() / "media"),
-              (std::vector<std::string>{"movie.SRT", "movie.mkv", "movie.srt.d", "other.srt"}));
+              (std::vector<std::string>{"movie.SRT", "movie.mkv", "movie.srt.d", "movie2.srt",
+                                        "other.srt"}));
     EXPECT_TRUE(snapshot_process_tracker().empty());
 }
 
@@ -83,7 +85,8 @@ TEST_F(RunCcExtractorTest, WorkFolderIsLeftAlone) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(names_in(dir.path() / "data/vornu-workDir2/abc"),
               (std::vector<std::string>{"movie.(null)", "movie.SRT", "movie.mkv", "movie.srt",
-                                        "movie.srt.bak", "movie.srt.d", "other.srt"}));
+                                        "movie.srt.bak", "movie.srt.d", "movie2.srt", "movie_1.srt",
+                                        "other.srt"}));
 }
 
 TEST_F(RunCcExtractorTest, FailedRunStillCleansUp) {
