@@ -56,9 +56,10 @@ Status write_all(int fd, std::string_view bytes) {
 
 // Creates, fills and flushes the temporary file; the caller removes it on failure.
 Status write_temporary(const std::string& temp, const std::string& target, std::string_view bytes) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The file holds the API key: a new one is for its owner only, and a rewrite
+    // keeps whatever permissions someone gave the file.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return make_error(os_error_text(errno));
-    // A rewrite must not loosen the permissions someone gave the file (it holds the API key).
     struct stat existing {};
     if (::stat(target.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
     Status status = write_all(fd, bytes);

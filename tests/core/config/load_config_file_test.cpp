@@ -254,13 +254,19 @@ TEST(SaveConfigAtomically, FailuresLeaveTheTargetAndNoTemporaryFile) {
 TEST(SaveConfigAtomically, ReplacesTheFileAndKeepsItsPermissions) {
     TempDir tmp;
     const auto path = tmp.write_file("c.json", "old");
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     ASSERT_TRUE(save_config_atomically(path.string(), "new"));
     EXPECT_EQ(read_file(path), "new");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+
+    // A file written for the first time holds the API key: only its owner reads it.
+    const auto fresh = tmp.path() / "fresh.json";
+    ASSERT_TRUE(save_config_atomically(fresh.string(), "{}"));
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
