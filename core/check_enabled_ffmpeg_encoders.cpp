@@ -19,7 +19,6 @@ namespace {
 std::atomic<bool> ENCODER_CHECK_STARTED{false};
 
 // ffmpeg answers these at once; the bound only guards against a hung binary.
-constexpr std::chrono::seconds kCommandTimeLimit{60};
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
@@ -117,18 +116,24 @@ Result<std::vector<EncoderRow>> build_rows(const RuntimePaths& paths, const std:
 }  // namespace
 
 Result<std::string> run_command_stdout(const std::string& program,
-                                       const std::vector<std::string>& args) {
+                                       const std::vector<std::string>& args,
+                                       std::chrono::milliseconds time_limit) {
     SpawnOptions spawn;
     spawn.program = program;
     spawn.args = args;
     spawn.stdin_mode = Stdio::Null;
     spawn.stderr_mode = Stdio::Null;
-    auto run = run_captured(spawn, kCommandTimeLimit);
-    if (!run) {
+    const auto failed = [&](const std::string& reason) {
         std::string joined;
         for (const std::string& arg : args)
             joined += (joined.empty() ? "" : " ") + arg;
-        return make_error(fmt::format("Unable to run {} {}: {}", program, joined, run.error()));
+        return make_error(fmt::format("Unable to run {} {}: {}", program, joined, reason));
+    };
+    auto run = run_captured(spawn, time_limit);
+    if (!run) return failed(run.error());
+    // A cut-off listing would report every encoder missing without a word.
+    if (run->timed_out) {
+        return failed(fmt::format("no exit within {} ms; killed", time_limit.count()));
     }
     return to_utf8_lossy(run->out);
 }

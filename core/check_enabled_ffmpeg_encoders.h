@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,10 +58,15 @@ bool check_enabled_ffmpeg_encoders(const RuntimePaths& paths, const std::string&
 bool run_encoder_check(const RuntimePaths& paths, const std::string& ffmpeg_path,
                        const Logger& logger, const Sleeper& sleep = real_sleep);
 
+// How long one ffmpeg listing may take before it is killed.
+inline constexpr std::chrono::seconds ENCODER_COMMAND_TIME_LIMIT{60};
+
 // Runs the program (no shell) and returns its standard output as text, or
-// "Unable to run {program} {args}: {reason}".
-Result<std::string> run_command_stdout(const std::string& program,
-                                       const std::vector<std::string>& args);
+// "Unable to run {program} {args}: {reason}", also when it had to be killed
+// at the time limit.
+Result<std::string> run_command_stdout(
+    const std::string& program, const std::vector<std::string>& args,
+    std::chrono::milliseconds time_limit = ENCODER_COMMAND_TIME_LIMIT);
 
 // "libx264-true-true".
 std::string encoder_row_text(const EncoderRow& row);

@@ -123,6 +123,17 @@ TEST_F(EncoderCheckTest, FailuresOfFfmpegAndOfTheRunner) {
               "ERROR Error checking enabled FFmpeg encoders: no devices here");
 }
 
+TEST_F(EncoderCheckTest, AListingThatNeverEndsIsKilledAndIsAnError) {
+    const std::string hanging =
+        dir.write_file("hanging-ffmpeg", "#!/bin/sh\nprintf ' V....D libx264'\nexec sleep 30\n")
+            .string();
+    fs::permissions(hanging, fs::perms::owner_all);
+    const auto listed = run_command_stdout(hanging, {"-encoders"}, std::chrono::milliseconds(300));
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error(),
+              "Unable to run " + hanging + " -encoders: no exit within 300 ms; killed");
+}
+
 TEST_F(EncoderCheckTest, RunsOncePerProcess) {
     write_test_script("module.exports = async () => ({ enabledDevices: [] });\n");
     EXPECT_FALSE(check_enabled_ffmpeg_encoders(paths, ffmpeg, capture.logger()));
