@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -146,9 +147,12 @@ TEST_F(CommandsOverSocket, ScanFailureAnswersWithRequestIdAndError) {
     server.emit_to_node("/api/v2/scan-individual-file",
                         Json::parse(R"([{"requestId":"scan-1","file":{"_id":"x"}}])"));
     server.emit_to_node("/api/v2/scan-individual-file", Json::parse(R"([{"file":{}}])"));
-    EXPECT_EQ(wait_events("/api/v2/scan-individual-file-response", 2),
-              Json::parse(R"([[{"requestID":"scan-1","error":"file.file is required"}],
-                              [{"error":"file.file is required"}]])"));
+    // Each command runs on its own thread: the answers may come in either order.
+    Json answers = wait_events("/api/v2/scan-individual-file-response", 2);
+    std::sort(answers.begin(), answers.end(),
+              [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
+    EXPECT_EQ(answers, Json::parse(R"([[{"error":"file.file is required"}],
+                                       [{"requestID":"scan-1","error":"file.file is required"}]])"));
 }
 
 TEST_F(CommandsOverSocket, ScanRecordGetsTheRequestIdLast) {
