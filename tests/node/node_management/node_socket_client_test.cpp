@@ -458,11 +458,9 @@ TEST_F(SocketLink, SlowInitialPluginSyncMarksOnlyTheConnectionThatStartedIt) {
     // is slow, and the server drops that connection while it runs. Its late
     // end must not mark the new connection synced; the new one's own sync does.
     context.start_plugin_sync = nullptr;
-    // The staged runner for the encoder check that follows the first sync, with
-    // a hardware test in the archive that finds no device.
-    context.paths.appRootDir = VORNU_APP_DIR;
-    context.paths.runtimeExePath =
-        std::filesystem::path(VORNU_APP_DIR) / "runtime" / "Vornu_Node_Runtime";
+    // The encoder check that follows the first sync ends at once: its test
+    // script is in the archive and its ffmpeg is missing.
+    context.config.ffmpegPath = (root.path() / "no-ffmpeg").string();
     const std::filesystem::path plugins = root.path() / "plugins";
     env.set("pluginsDir", plugins.string());
     const auto archive = [](const std::string& content) {
