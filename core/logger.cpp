@@ -271,6 +271,22 @@ LogLines format_log_lines(std::chrono::system_clock::time_point when, std::strin
     return lines;
 }
 
+namespace {
+thread_local unsigned t_log_locks_held = 0;
+}  // namespace
+
+LogLockHeld::LogLockHeld() {
+    ++t_log_locks_held;
+}
+
+LogLockHeld::~LogLockHeld() {
+    --t_log_locks_held;
+}
+
+bool this_thread_holds_log_lock() {
+    return t_log_locks_held > 0;
+}
+
 void write_log(const Logger& logger, std::string_view level, std::string_view message) {
     // The log's own failures never reach the caller, not even a failed allocation.
     try {
@@ -280,6 +296,7 @@ void write_log(const Logger& logger, std::string_view level, std::string_view me
         const std::shared_ptr<std::mutex> lock =
             logger.lock ? logger.lock : lock_for_path(logger.path);
         std::lock_guard guard(*lock);
+        const LogLockHeld held;
         console_write(lines.console);
         append_to_file(logger, lines.file);
     } catch (const std::exception& e) {

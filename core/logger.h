@@ -40,6 +40,18 @@ void log_info(const Logger& logger, std::string_view message);
 void log_warn(const Logger& logger, std::string_view message);
 void log_error(const Logger& logger, std::string_view message);
 
+// Marks the calling thread as holding a log file's lock, for as long as the
+// value lives; write_log sets it around each write. A fatal-error report made
+// on a marked thread must not wait for the lock it already holds.
+class LogLockHeld {
+  public:
+    LogLockHeld();
+    ~LogLockHeld();
+    LogLockHeld(const LogLockHeld&) = delete;
+    LogLockHeld& operator=(const LogLockHeld&) = delete;
+};
+bool this_thread_holds_log_lock();
+
 // The two forms of one line: the plain file line and the console copy (the
 // prefix in the level's colour). `message` is taken as given (already masked).
 struct LogLines {

@@ -51,10 +51,11 @@ void default_report(const PanicInfo& info) {
 }
 
 // True when the logger's lock can be taken within a moment. A fatal error
-// raised while this very thread holds it (inside write_log) must not wait
-// for itself.
+// raised while this very thread holds a log lock (inside write_log) must not
+// wait for itself, nor try a lock it may own.
 bool logger_lock_free(const Logger& logger) {
     if (!logger.lock) return true;
+    if (this_thread_holds_log_lock()) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!logger.lock->try_lock()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;

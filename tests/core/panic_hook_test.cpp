@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -129,10 +130,36 @@ TEST(PanicHook, FailureWhileThisThreadHoldsTheLoggerSkipsTheLogLines) {
     install_logging_panic_hook(log.logger());
     // As if write_log itself failed fatally: the hook must not wait for the
     // lock this thread already holds.
-    std::lock_guard held(*log.logger().lock);
+    {
+        std::lock_guard held(*log.logger().lock);
+        const LogLockHeld marked;
+        const auto start = std::chrono::steady_clock::now();
+        report_panic(PanicInfo{"file.cpp", 1, 2, "inside the logger"});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(log.count("FATAL Uncaught Exception:"), 0u);
+    EXPECT_FALSE(this_thread_holds_log_lock());
+}
+
+TEST(PanicHook, FailureWhileAnotherThreadHoldsTheLoggerWaitsAMomentThenSkips) {
+    test::LogCapture log;
+    install_console_panic_hook();
+    install_logging_panic_hook(log.logger());
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::thread holder([&] {
+        std::lock_guard held(*log.logger().lock);
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
     const auto start = std::chrono::steady_clock::now();
-    report_panic(PanicInfo{"file.cpp", 1, 2, "inside the logger"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    report_panic(PanicInfo{"file.cpp", 1, 2, "while another thread logs"});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    release.set_value();
+    holder.join();
+    EXPECT_GE(waited, std::chrono::seconds(1));
+    EXPECT_LT(waited, std::chrono::seconds(10));
     EXPECT_EQ(log.count("FATAL Uncaught Exception:"), 0u);
 }
 
