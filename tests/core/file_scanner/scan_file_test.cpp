@@ -14,11 +14,14 @@
 #include "core/process/child_process.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/records.h"
 #include "tests/support/stand_in_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
 namespace {
+
+using test::all_scans;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,14 +40,6 @@ std::vector<std::string> keys_with(std::vector<std::string> appended) {
     std::vector<std::string> keys = keys_of(build_file_object("", ""));
     keys.insert(keys.end(), appended.begin(), appended.end());
     return keys;
-}
-
-IscanTypes all_scans() {
-    IscanTypes types;
-    types.mediaInfoScan = true;
-    types.exifToolScan = true;
-    types.closedCaptionScan = true;
-    return types;
 }
 
 ScanSettings settings(bool verbose) {

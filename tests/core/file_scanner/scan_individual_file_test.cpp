@@ -9,21 +9,16 @@
 #include "core/file_scanner/file_object.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/records.h"
 #include "tests/support/stand_in_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
 namespace {
 
-namespace fs = std::filesystem;
+using test::all_scans;
 
-IscanTypes all_scans() {
-    IscanTypes types;
-    types.mediaInfoScan = true;
-    types.exifToolScan = true;
-    types.closedCaptionScan = true;
-    return types;
-}
+namespace fs = std::filesystem;
 
 // Every tool the scan could start records its calls; ffprobe answers with a
 // plain description of one audio stream.

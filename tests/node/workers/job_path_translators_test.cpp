@@ -14,19 +14,14 @@
 #include "node/workers/path_translator.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/records.h"
 
 namespace vornu {
 namespace {
 
-using namespace std::chrono_literals;
+using test::translators;
 
-std::vector<IpathTranslators> translators(
-    std::initializer_list<std::pair<std::string, std::string>> list) {
-    std::vector<IpathTranslators> out;
-    for (const auto& [server, node] : list)
-        out.push_back(IpathTranslators{server, node});
-    return out;
-}
+using namespace std::chrono_literals;
 
 std::vector<std::pair<std::string, std::string>> sides(const std::vector<IpathTranslators>& list) {
     std::vector<std::pair<std::string, std::string>> out;

@@ -11,17 +11,12 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/records.h"
 
 namespace vornu {
 namespace {
 
-std::vector<IpathTranslators> translators(
-    std::initializer_list<std::pair<std::string, std::string>> list) {
-    std::vector<IpathTranslators> out;
-    for (const auto& [server, node] : list)
-        out.push_back(IpathTranslators{server, node});
-    return out;
-}
+using test::translators;
 
 // The text as it comes out under `key` ("file": a path key; "args": any other).
 std::string under(const char* key, const std::string& text,
