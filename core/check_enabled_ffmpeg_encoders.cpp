@@ -18,8 +18,6 @@ namespace {
 
 std::atomic<bool> ENCODER_CHECK_STARTED{false};
 
-// ffmpeg answers these at once; the bound only guards against a hung binary.
-
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
         return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

@@ -58,7 +58,8 @@ bool check_enabled_ffmpeg_encoders(const RuntimePaths& paths, const std::string&
 bool run_encoder_check(const RuntimePaths& paths, const std::string& ffmpeg_path,
                        const Logger& logger, const Sleeper& sleep = real_sleep);
 
-// How long one ffmpeg listing may take before it is killed.
+// How long one ffmpeg listing may take before it is killed: ffmpeg answers at
+// once, so the bound only guards against a hung binary.
 inline constexpr std::chrono::seconds ENCODER_COMMAND_TIME_LIMIT{60};
 
 // Runs the program (no shell) and returns its standard output as text, or

@@ -4,10 +4,10 @@
 // style probed once per process) on the file and then removes the subtitle
 // files the tool may leave beside it: regular files whose names are the
 // file's stem followed by "." or "_", contain ".srt" or ".(null)", and were
-// created from five seconds before the run until its end. Nothing in a job's work folder
-// ("vornu-workDir2") is touched. Blocks the calling thread (about a second,
-// plus a one-second retry pause for a file that would not go); scans on
-// different threads run side by side.
+// created from five seconds before the run until its end. Nothing in a job's
+// work folder ("vornu-workDir2") is touched. Blocks the calling thread (about
+// a second, plus a one-second retry pause for a file that would not go);
+// scans on different threads run side by side.
 #pragma once
 
 #include <string>
