@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/sync_utils.h"
+#include "core/multipart_upload.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

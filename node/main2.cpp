@@ -13,12 +13,12 @@
 #include "core/proc_info/proc_info_interval.h"
 #include "core/process/parent_watcher.h"
 #include "core/tray_status.h"
-#include "node/check_path_translators.h"
-#include "node/check_server_version.h"
+#include "node/node_management/check_path_translators.h"
+#include "node/node_management/check_server_version.h"
 #include "node/node_management/main_loop.h"
 #include "node/node_management/node_socket_client.h"
-#include "node/startup_threads.h"
-#include "node/worker_limit_seeds.h"
+#include "node/node_management/startup_threads.h"
+#include "node/node_management/worker_limit_seeds.h"
 
 namespace vornu {
 

@@ -251,6 +251,10 @@ Result<ConfigLogPaths> build_config_log_paths(const std::string& moduleName, con
     return out;
 }
 
+std::filesystem::path plugins_dir(const RuntimePaths& paths) {
+    return build_app_context(paths).pluginsDir;
+}
+
 AppContext build_app_context(const RuntimePaths& paths) {
     AppContext context;
     context.moduleName = kModuleName;

@@ -72,6 +72,9 @@ Result<ConfigLogPaths> build_config_log_paths(const std::string& moduleName,
 
 AppContext build_app_context(const RuntimePaths& paths);
 
+// The plugins folder: env `pluginsDir`, else under the application's data.
+std::filesystem::path plugins_dir(const RuntimePaths& paths);
+
 std::string app_version();
 
 // "linux_x64_docker_true" when env `inContainer` is exactly "true", else "linux_x64_docker_false".

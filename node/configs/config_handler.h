@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/config/runtime_paths.h"
-#include "core/interfaces/inode.h"
+#include "core/interfaces/path_translator_record.h"
 #include "core/json.h"
 #include "core/result.h"
 

@@ -22,7 +22,7 @@
 #include "node/configs/config_handler.h"
 #include "node/node_management/node_run_state.h"
 #include "node/utils/server_connection.h"
-#include "node/worker_limit_seeds.h"
+#include "node/node_management/worker_limit_seeds.h"
 
 namespace vornu {
 

@@ -100,10 +100,6 @@ Status fetch_and_unpack(const std::filesystem::path& plugins_folder, const std::
 
 }  // namespace
 
-std::filesystem::path plugins_dir(const RuntimePaths& paths) {
-    return build_app_context(paths).pluginsDir;
-}
-
 void download_plugins(const std::filesystem::path& plugins_folder, const std::string& server_url,
                       const std::string& api_key, const Logger& logger, const Sleeper& sleep) {
     log_info(logger, "Downloading plugins from server");

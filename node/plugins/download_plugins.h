@@ -26,9 +26,6 @@ inline constexpr std::chrono::seconds PLUGIN_DOWNLOAD_TIMEOUT{120};
 inline constexpr uint64_t PLUGIN_DOWNLOAD_LOW_SPEED_BYTES_PER_S = 1024;
 inline constexpr std::chrono::seconds PLUGIN_DOWNLOAD_LOW_SPEED_TIME{60};
 
-// The plugins folder: env `pluginsDir`, else under the application's data.
-std::filesystem::path plugins_dir(const RuntimePaths& paths);
-
 // One download into `plugins_folder`; logs its own outcome, never fails.
 void download_plugins(const std::filesystem::path& plugins_folder, const std::string& server_url,
                       const std::string& api_key, const Logger& logger,

@@ -4,7 +4,7 @@
 
 #include "core/config/env_config.h"
 #include "core/install_plugin_deps_utils.h"
-#include "core/interfaces/inode.h"
+#include "core/interfaces/path_translator_record.h"
 #include "core/logger.h"
 #include "core/plugin_file_resolution.h"
 #include "core/plugin_inputs.h"

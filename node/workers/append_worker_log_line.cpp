@@ -1,6 +1,6 @@
 #include "node/workers/append_worker_log_line.h"
 
-#include "node/update_job.h"
+#include "node/utils/update_job.h"
 
 namespace vornu {
 

@@ -6,7 +6,7 @@
 
 #include "core/json_access.h"
 #include "core/trim_unicode.h"
-#include "node/crud_dbn.h"
+#include "node/utils/crud_dbn.h"
 #include "node/workers/path_translator.h"
 
 namespace vornu {

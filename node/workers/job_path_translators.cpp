@@ -6,7 +6,7 @@
 
 #include "core/config/env_config.h"
 #include "core/json_access.h"
-#include "node/update_job.h"
+#include "node/utils/update_job.h"
 #include "node/workers/path_translator.h"
 
 namespace vornu {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/interfaces/inode.h"
+#include "core/interfaces/path_translator_record.h"
 #include "core/json.h"
 #include "core/sleeper.h"
 #include "node/configs/config_handler.h"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/interfaces/inode.h"
+#include "core/interfaces/path_translator_record.h"
 #include "core/json.h"
 #include "core/logger.h"
 #include "node/utils/server_connection.h"

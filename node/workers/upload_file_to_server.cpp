@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "core/os_error.h"
-#include "core/sync_utils.h"
+#include "core/multipart_upload.h"
 #include "node/workers/job_path_translators.h"
 #include "node/workers/path_translator.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/interfaces/inode.h"
+#include "core/interfaces/path_translator_record.h"
 #include "core/interfaces/iscan_types.h"
 
 namespace vornu::test {

@@ -4,7 +4,8 @@
 
 #include <thread>
 
-#include "core/interfaces/inode.h"
+#include "core/config/runtime_paths.h"
+#include "core/interfaces/path_translator_record.h"
 #include "core/logger.h"
 #include "core/norm_join_path.h"
 #include "core/plugin_runner_bridge/bridge_output.h"
@@ -15,7 +16,6 @@
 #include "core/thread_handler.h"
 #include "core/trim_unicode.h"
 #include "core/utf8.h"
-#include "node/plugins/download_plugins.h"
 #include "node/workers/flow_plugin_stdio_bridge/stdio_rpc_dispatch.h"
 #include "node/workers/flow_plugin_stdio_bridge/stdio_rpc_frames.h"
 

@@ -1,4 +1,4 @@
-#include "node/version_check_request.h"
+#include "node/node_management/version_check_request.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

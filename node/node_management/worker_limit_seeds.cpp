@@ -1,4 +1,4 @@
-#include "node/worker_limit_seeds.h"
+#include "node/node_management/worker_limit_seeds.h"
 
 #include <fmt/format.h>
 

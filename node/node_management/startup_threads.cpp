@@ -1,4 +1,4 @@
-#include "node/startup_threads.h"
+#include "node/node_management/startup_threads.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "core/node_error.h"
 #include "core/thread_handler.h"
 #include "node/cache_clean/cache_clean.h"
-#include "node/check_binaries.h"
+#include "node/node_management/check_binaries.h"
 #include "node/node_management/check_if_worker_running.h"
 
 namespace vornu {

@@ -1,4 +1,4 @@
-#include "node/update_job.h"
+#include "node/utils/update_job.h"
 
 #include <fmt/format.h>
 

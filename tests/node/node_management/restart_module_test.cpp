@@ -1,4 +1,4 @@
-#include "node/restart_module.h"
+#include "node/node_management/restart_module.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/sync_utils.h"
+#include "core/multipart_upload.h"
 
 #include <fcntl.h>
 #include <sched.h>

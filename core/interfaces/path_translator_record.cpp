@@ -1,4 +1,4 @@
-#include "core/interfaces/inode.h"
+#include "core/interfaces/path_translator_record.h"
 
 #include "core/json_errors.h"
 

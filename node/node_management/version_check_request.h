@@ -17,7 +17,7 @@
 #include "core/json.h"
 #include "core/logger.h"
 #include "node/configs/config_handler.h"
-#include "node/server_version_info.h"
+#include "node/node_management/server_version_info.h"
 #include "node/utils/server_connection.h"
 
 namespace vornu {

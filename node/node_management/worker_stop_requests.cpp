@@ -1,4 +1,4 @@
-#include "node/workers/worker_stop_requests.h"
+#include "node/node_management/worker_stop_requests.h"
 
 namespace vornu {
 

@@ -1,4 +1,4 @@
-#include "node/check_path_translators.h"
+#include "node/node_management/check_path_translators.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "node/check_server_version.h"
+#include "node/node_management/check_server_version.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/auto_updates/updater_tracker.h"
 #include "core/trim_unicode.h"
-#include "node/version_check_request.h"
+#include "node/node_management/version_check_request.h"
 
 namespace vornu {
 namespace {

@@ -1,4 +1,4 @@
-#include "node/check_binaries.h"
+#include "node/node_management/check_binaries.h"
 
 #include <thread>
 

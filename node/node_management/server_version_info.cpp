@@ -1,4 +1,4 @@
-#include "node/server_version_info.h"
+#include "node/node_management/server_version_info.h"
 
 #include "core/trim_unicode.h"
 

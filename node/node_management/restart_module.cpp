@@ -1,4 +1,4 @@
-#include "node/restart_module.h"
+#include "node/node_management/restart_module.h"
 
 #include "core/block_on_fresh_runtime.h"
 #include "core/env.h"

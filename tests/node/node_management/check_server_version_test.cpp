@@ -1,4 +1,4 @@
-#include "node/check_server_version.h"
+#include "node/node_management/check_server_version.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "core/auto_updates/dev_version_utils.h"
 #include "core/auto_updates/updater_tracker.h"
-#include "node/version_check_request.h"
+#include "node/node_management/version_check_request.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"

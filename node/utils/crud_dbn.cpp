@@ -1,4 +1,4 @@
-#include "node/crud_dbn.h"
+#include "node/utils/crud_dbn.h"
 
 #include <utility>
 
