@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "core/thread_handler.h"
+#include "node/node_management/restart_module.h"
 #include "node/node_management/sync_file.h"
 #include "node/plugins/download_plugins.h"
-#include "node/node_management/restart_module.h"
 #include "node/workers/scan_individual_file_command.h"
 
 namespace vornu {
