@@ -103,9 +103,14 @@ class InstallRun : public ::testing::Test {
 
 TEST_F(InstallRun, TheRealBuildIsStagedBesideTheInstallationWithItsLauncher) {
     test::UpdateRig rig;
+    // A snapshot of the staged tree, so tests that write into it meanwhile
+    // cannot make the archive and the expected tree differ.
+    const fs::path build = work.path() / "trees" / "Vornu_Node";
+    fs::create_directories(build.parent_path());
+    fs::copy(VORNU_APP_DIR, build, fs::copy_options::recursive);
     fs::create_directories(work.path() / "archives");
     const fs::path archive = work.path() / "archives" / "Vornu_Node.zip";
-    test::zip_folder(VORNU_APP_DIR, archive, true);
+    test::zip_folder(build, archive, true);
     store.serve_release(kTarget, archive, kBuildDate);
     const auto installed = rig.installation_digests();
 
@@ -156,8 +161,7 @@ TEST_F(InstallRun, TheRealBuildIsStagedBesideTheInstallationWithItsLauncher) {
     EXPECT_EQ(paths.launcherDir / names[0], rig.context.archivePath);
 
     // The staged build is the archive's tree, modes included.
-    EXPECT_EQ(tree_of(rig.paths.executionDir / "Vornu_Node_New", false),
-              tree_of(VORNU_APP_DIR, true));
+    EXPECT_EQ(tree_of(rig.paths.executionDir / "Vornu_Node_New", false), tree_of(build, true));
     EXPECT_EQ(sha256_file_hex(paths.launcherExePath).value(),
               sha256_file_hex(paths.sourceRuntimeExePath).value());
     EXPECT_EQ(sha256_file_hex(paths.launcherScriptPath).value(),
