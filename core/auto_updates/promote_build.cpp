@@ -32,8 +32,7 @@ Status copy_tree(const fs::path& from, const fs::path& to) {
         if (fs::is_directory(status)) {
             if (auto copied = copy_tree(source, target); !copied) return copied;
         } else if (fs::is_regular_file(status)) {
-            fs::copy_file(source, target, fs::copy_options::none, ec);
-            if (ec) break;
+            if (auto copied = copy_regular_file(source, target); !copied) return copied;
         } else {
             return make_error(
                 fmt::format("Unsupported entry in the new build: {}", shown_path(source)));

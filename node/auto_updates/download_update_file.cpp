@@ -121,7 +121,9 @@ Status download_update_file(const std::string& url, const std::filesystem::path&
     auto response = http_open(request);
     if (!response) return make_error(http_error_text(response.error()));
 
-    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Never through a link: the archive is written where the update folders say.
+    const int fd =
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return make_error(os_error_text(errno));
     Result<std::string> digest = make_error("");
     {

@@ -9,9 +9,11 @@
 // fails. Blocking, on the calling thread; calls share nothing.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/http/http_client.h"
 #include "core/logger.h"

@@ -12,6 +12,8 @@
 // failed and log nothing of it. Run on the runner's thread.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <string_view>
 
 #include "core/auto_updates/update_paths.h"

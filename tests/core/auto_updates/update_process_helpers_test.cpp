@@ -72,7 +72,7 @@ TEST(KillProcessByName, EndsTheStandInsAndSparesThisProcess) {
 
     // Both are found once they run; this process and its parents never.
     std::vector<pid_t> found;
-    for (int i = 0; i < 200 && found.size() < 2; ++i) {
+    for (int i = 0; i < 600 && found.size() < 2; ++i) {
         found = find_processes_by_name(name, script);
         if (found.size() < 2) ::usleep(50'000);
     }

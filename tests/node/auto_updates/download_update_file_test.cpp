@@ -127,6 +127,11 @@ TEST_F(DownloadUpdateFile, FailuresKeepTheirTexts) {
     fs::create_directories(target);
     server.set_reply("GET", "/archive", {{"body", "x"}});
     EXPECT_EQ(download("/archive").error(), "Is a directory");
+    // A link in place of the file is not followed, dangling or not.
+    fs::remove(target);
+    fs::create_symlink(dir.path() / "elsewhere", target);
+    EXPECT_EQ(download("/archive").error(), "Too many levels of symbolic links");
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
     // The version store is not the node's server: no key, no header of the node's.
     for (const Json& record : server.requests()) {
         EXPECT_TRUE(test::recorded_header_values(record, "x-api-key").empty());
