@@ -56,6 +56,30 @@ mode_t mode_of(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
+TEST(InitializeUpdatePaths, OneRunsNamesShareOneTimeStamp) {
+    for (const std::string target : {"2.82.01", ""}) {
+        SCOPED_TRACE(target);
+        test::UpdateRig rig;
+        rig.context.targetVersion = target;
+        AutoUpdaterStep step;
+        step.name = "initializeUpdatePaths";
+        ASSERT_TRUE(execute_update_step(rig.context, step, true).ok());
+        const fs::path launcher = build_update_paths(rig.paths).launcherDir;
+        std::smatch match;
+        const std::string archive = rig.context.archivePath.filename();
+        ASSERT_TRUE(
+            std::regex_match(archive, match, std::regex("Vornu_Node_" + target + "_(\\d+)\\.zip")))
+            << archive;
+        const std::string stamp = match[1];
+        EXPECT_EQ(rig.context.archivePath.parent_path(), launcher);
+        EXPECT_EQ(rig.context.downloadPath, launcher / (archive + ".downloading"));
+        EXPECT_EQ(rig.context.unzipDir, launcher / ("Vornu_Node_New_Unzipping_" + stamp));
+        EXPECT_EQ(rig.context.newVersionDir, rig.paths.executionDir / "Vornu_Node_New");
+        // Nothing is touched on disk.
+        EXPECT_FALSE(fs::exists(launcher));
+    }
+}
+
 class InstallRun : public ::testing::Test {
   protected:
     // A small build: the launcher at its top, the binary, the runtime, a file
