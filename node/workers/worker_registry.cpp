@@ -52,4 +52,17 @@ Json list_workers_json(WorkerRegistry& registry, const std::string& filter, cons
     return list;
 }
 
+std::vector<std::string> running_job_ids(const WorkerRegistry& registry) {
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : registry) {
+        auto guard = entry.state->lock();
+        if (guard.poisoned() || !guard->job.is_object()) continue;
+        const auto job_id = guard->job.find("jobId");
+        if (job_id != guard->job.end() && job_id->is_string() &&
+            !job_id->get_ref<const std::string&>().empty())
+            ids.push_back(job_id->get<std::string>());
+    }
+    return ids;
+}
+
 }  // namespace vornu

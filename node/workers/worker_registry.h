@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "core/logger.h"
@@ -41,5 +42,10 @@ Json snapshot_workers_json(WorkerRegistry& registry, const Logger& logger);
 // The snapshot's values whose `workerType` equals the filter, or all of them
 // for "all", as a JSON array in registry order.
 Json list_workers_json(WorkerRegistry& registry, const std::string& filter, const Logger& logger);
+
+// The non-empty text `jobId`s of the workers' jobs, in registry order; a
+// worker whose state lock is poisoned is left out. The cache cleaner keeps
+// these jobs' files whatever the server's staged list says.
+std::vector<std::string> running_job_ids(const WorkerRegistry& registry);
 
 }  // namespace vornu

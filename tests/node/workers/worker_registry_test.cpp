@@ -114,6 +114,21 @@ TEST_F(Registry, AWorkerWithAPoisonedStateIsLeftOutOfSnapshotsButStaysRegistered
     EXPECT_EQ(registry.size(), 2u);
 }
 
+// The cache cleaner protects these jobs: only real ids of readable states.
+TEST_F(Registry, RunningJobIdsAreTheWorkersTextJobIds) {
+    const std::pair<const char*, Json> jobs[] = {
+        {"a", Json{{"jobId", "job-a"}}}, {"b", Json{{"jobId", ""}}},
+        {"c", Json{{"jobId", 7}}},       {"d", Json::array()},
+        {"e", Json{{"jobId", "job-e"}}}, {"f", Json{{"jobId", "job-f"}}},
+    };
+    for (const auto& [id, job] : jobs) {
+        add(id);
+        registry.at(id).state->lock()->job = job;
+    }
+    poison(registry.at("f").state);
+    EXPECT_EQ(running_job_ids(registry), (std::vector<std::string>{"job-a", "job-e"}));
+}
+
 TEST_F(Registry, AnEntryUnderTheSameIdReplacesTheOldOneWhoseThreadRunsOn) {
     add("a", {.percentage = 10});
     add("a", {.percentage = 20});  // must not wait for the first thread
