@@ -38,19 +38,37 @@ class Reporter {
     const LocalJobFileRequest& request_;
 };
 
+// The same file by normalised path, or by device and inode.
+bool same_file(const std::string& a, const std::string& b) {
+    if (std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal())
+        return true;
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 // An unmapped node's file that names another job (or none). Only a file of
-// the node's own cache is deleted: anything else may be a library file.
+// the node's own cache that is not the item's library file is deleted:
+// anything else may be a library file the node happens to see.
 Status drop_file_of_another_job(const LocalJobFileRequest& request, const std::string& job_id,
                                 const Reporter& report) {
     const std::string& path = request.localPath;
     const std::string& cache = request.nodeConfig.unmappedNodeCache;
+    std::optional<std::string> kept;
     if (!resolved_inside_cache(path, cache)) {
-        const std::string kept = fmt::format(
+        kept = fmt::format(
             "File \"{}\" does not belong to job {} but lies outside the node cache \"{}\"; "
             "keeping it",
             path, job_id, cache);
-        log_warn(request.logger, kept);
-        report(kept);
+    } else if (!request.originalPath.empty() && same_file(path, request.originalPath)) {
+        kept = fmt::format(
+            "File \"{}\" does not belong to job {} but is the item's library file; keeping it",
+            path, job_id);
+    }
+    if (kept) {
+        log_warn(request.logger, *kept);
+        report(*kept);
         return {};
     }
     report("File found locally but does not belong to current job. Deleting");

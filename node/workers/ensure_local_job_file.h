@@ -4,8 +4,9 @@
 // already in place must belong to the job: its job-info file ("{P}.vornu")
 // must name the job's "jobId". A file that does not is deleted and fetched
 // again, but only when it lies inside the node's cache (`unmappedNodeCache`,
-// by path components once links are resolved): any other path may be a
-// library file the node happens to see, so it is kept with a WARN line. A
+// by path components once links are resolved) and is not the item's library
+// file: any other path may be a library file the node happens to see, so it
+// is kept with a WARN line. A
 // missing file is downloaded with up to five attempts (pauses 1, 2, 4, 8 s).
 // Runs and sleeps on the calling thread; every step is reported in the job's
 // report as a worker line.

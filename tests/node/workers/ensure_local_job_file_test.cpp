@@ -88,6 +88,11 @@ TEST_F(LocalJobFile, DecisionsOnPresentAndMissingFiles) {
     const std::string folder =
         dir.write_file("cache/folder.mkv/inner.bin", "inner").parent_path().string();
     const std::string missing = library + "/missing.mkv";
+    // A library that lies inside the cache: its files have no job-info file.
+    const std::string cached_original =
+        dir.write_file("cache/lib/original.mkv", "original").string();
+    const std::string original_link = cache + "/original-link.mkv";
+    fs::create_symlink(cached_original, original_link);
 
     const std::string download = "File \"{P}\" not found. Downloading from server";
     const std::vector<std::string> fetched = {download, "Download complete, renaming temp file",
@@ -98,6 +103,8 @@ TEST_F(LocalJobFile, DecisionsOnPresentAndMissingFiles) {
     const std::string kept =
         "File \"{P}\" does not belong to job j1 but lies outside the node cache \"{C}\"; keeping "
         "it";
+    const std::string kept_original =
+        "File \"{P}\" does not belong to job j1 but is the item's library file; keeping it";
     auto concat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -167,6 +174,22 @@ TEST_F(LocalJobFile, DecisionsOnPresentAndMissingFiles) {
          "",
          {kept, "File found locally"},
          "library",
+         ""},
+        {"unmapped, the library file itself inside the cache",
+         "unmapped",
+         cached_original,
+         cache + "/./lib/../lib/original.mkv",
+         cache,
+         {kept_original, "File found locally"},
+         "original",
+         ""},
+        {"unmapped, the library file through a link inside the cache",
+         "unmapped",
+         original_link,
+         cached_original,
+         cache,
+         {kept_original, "File found locally"},
+         "original",
          ""},
         {"unmapped, a folder at the path", "unmapped", folder, lib_file, cache, deleted, "",
          "Is a directory"},
