@@ -62,6 +62,21 @@ class PreProcess : public ::testing::Test {
         return nullptr;
     }
 
+    // The step on a source that is also the node's library file.
+    Result<PreProcessOutcome> pre_process(const Json& record, const std::string& server_path,
+                                          const std::string& source, bool health_check,
+                                          std::optional<std::string> cache = std::nullopt) {
+        return pre_process_file(context, {.job = job,
+                                          .fileRecord = record,
+                                          .lastCompletedCacheFile = blank,
+                                          .serverPath = server_path,
+                                          .sourcePath = source,
+                                          .libraryNodePath = source,
+                                          .cachePath = std::move(cache),
+                                          .cycle = 1,
+                                          .isHealthCheck = health_check});
+    }
+
     WorkerRuntimeState state() const { return *context.workerState->lock(); }
 
     test::EnvGuard env;
@@ -115,15 +130,7 @@ TEST_F(PreProcess, MappedTranscodeRunsItsStepsInOrderAndLeavesTheLibraryFileAlon
     EXPECT_EQ(state().status, "New task received");
     EXPECT_EQ(state().workDir, cache);
 
-    const auto outcome = pre_process_file(context, {.job = job,
-                                                    .fileRecord = library_record,
-                                                    .lastCompletedCacheFile = blank,
-                                                    .serverPath = "/srv/lib/clip.mkv",
-                                                    .sourcePath = clip,
-                                                    .libraryNodePath = clip,
-                                                    .cachePath = cache,
-                                                    .cycle = 1,
-                                                    .isHealthCheck = false});
+    const auto outcome = pre_process(library_record, "/srv/lib/clip.mkv", clip, false, cache);
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     EXPECT_TRUE(outcome->proceed);
     EXPECT_DOUBLE_EQ(outcome->sourceSizeGb, static_cast<double>(fs::file_size(clip)) / (1 << 30));
@@ -170,14 +177,7 @@ TEST_F(PreProcess, HealthCheckKeepsNoAutomationRescansOnlyForFfmpegAndLeavesTheF
     const Json scanned =
         scan_library_file(context, true, args, {{"ffmpegscan", true}}, job, library_record);
     EXPECT_FALSE(scanned.contains("automation"));
-    const auto outcome = pre_process_file(context, {.job = job,
-                                                    .fileRecord = library_record,
-                                                    .lastCompletedCacheFile = blank,
-                                                    .serverPath = "/srv/lib/clip.mkv",
-                                                    .sourcePath = clip,
-                                                    .libraryNodePath = clip,
-                                                    .cycle = 1,
-                                                    .isHealthCheck = true});
+    const auto outcome = pre_process(library_record, "/srv/lib/clip.mkv", clip, true);
     ASSERT_TRUE(outcome.ok() && outcome->proceed);
     EXPECT_EQ(state().status, "Checking source file");
 
@@ -247,15 +247,7 @@ TEST_F(PreProcess, UnmappedNodeAsksTheServerToScanAndDownloadsTheSource) {
         R"("closedCaptionScan":true}}})");
 
     const std::string source = dir.str() + "/cache/mnt/lib/clip.mkv";
-    const auto outcome = pre_process_file(context, {.job = job,
-                                                    .fileRecord = library_record,
-                                                    .lastCompletedCacheFile = blank,
-                                                    .serverPath = "/mnt/lib/clip.mkv",
-                                                    .sourcePath = source,
-                                                    .libraryNodePath = source,
-                                                    .cachePath = std::nullopt,
-                                                    .cycle = 1,
-                                                    .isHealthCheck = false});
+    const auto outcome = pre_process(library_record, "/mnt/lib/clip.mkv", source, false);
     ASSERT_TRUE(outcome.ok() && outcome->proceed);
     EXPECT_EQ(*sha256_file_hex(source), clip_sha);
     const auto all = lines(12);
@@ -336,15 +328,7 @@ TEST_F(PreProcess, SourceThatCannotBeUsedEndsTheItemWithTheExplanation) {
 TEST_F(PreProcess, CacheFolderThatCannotBeMadeEndsTheItemWithItsOwnText) {
     context.nodeConfig.pathTranslators.clear();
     const std::string cache = clip + "/work";
-    const auto outcome = pre_process_file(context, {.job = job,
-                                                    .fileRecord = Json::object(),
-                                                    .lastCompletedCacheFile = blank,
-                                                    .serverPath = "/srv/lib/clip.mkv",
-                                                    .sourcePath = clip,
-                                                    .libraryNodePath = clip,
-                                                    .cachePath = cache,
-                                                    .cycle = 1,
-                                                    .isHealthCheck = false});
+    const auto outcome = pre_process(Json::object(), "/srv/lib/clip.mkv", clip, false, cache);
     ASSERT_TRUE(outcome.ok() && !outcome->proceed);
     const std::string failure = "Unable to create work directory: \"" + cache +
                                 "\": Unable to create transcode cache directory " + cache +
@@ -381,14 +365,7 @@ TEST_F(PreProcess, SizesOfSourceAndLibraryFileInTheWorkerState) {
         {Json::object(), 0.0},
     };
     for (const auto& c : cases) {
-        const auto outcome = pre_process_file(context, {.job = job,
-                                                        .fileRecord = c.record,
-                                                        .lastCompletedCacheFile = blank,
-                                                        .serverPath = "/srv/lib/big.mkv",
-                                                        .sourcePath = big,
-                                                        .libraryNodePath = big,
-                                                        .cycle = 1,
-                                                        .isHealthCheck = true});
+        const auto outcome = pre_process(c.record, "/srv/lib/big.mkv", big, true);
         ASSERT_TRUE(outcome.ok() && outcome->proceed);
         EXPECT_EQ(outcome->sourceSizeGb, 2.0);
         const WorkerRuntimeState after = state();
