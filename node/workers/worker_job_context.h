@@ -1,8 +1,7 @@
-// What a job step receives besides the task: the worker's copies of the
-// server connection, configuration, paths and log handle, the shared handle
-// of its runtime state, and who it is. Built once per worker thread and
-// borrowed by each step for one call; only the state behind the handle is
-// shared with other threads (under its own lock).
+// What a job body receives besides the task: the worker's own copies of the
+// connection, configuration, directories and log handle, its state handle,
+// id and type. Built once per worker thread and lent to each job body call;
+// the body keeps nothing of it.
 #pragma once
 
 #include <string>
@@ -22,7 +21,7 @@ struct WorkerJobContext {
     Logger logger;
     WorkerStateHandle workerState;
     std::string workerId;
-    std::string workerType;  // "transcodecpu", "transcodegpu", "healthcheckcpu", "healthcheckgpu"
+    std::string workerType;
     bool logWorkerVerdictTranscodeNotRequired = false;
 };
 
