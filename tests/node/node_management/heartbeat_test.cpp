@@ -225,9 +225,9 @@ TEST_F(Heartbeat, AFailureInsideIsLoggedCountedAsARelayFailureAndClearsTheRunnin
     };
     uint32_t count = 0;
     for (const auto& c : cases) {
-        rig.context.hooks.snapshot_workers = [&](NodeRunState&, const Logger&) -> Json {
+        rig.context.hooks.snapshot_workers = [&](NodeRunState&, const Logger&) -> WorkerStateList {
             c.fail();
-            return Json::object();
+            return {};
         };
         run_heartbeat(rig.context);
         EXPECT_EQ(rig.log.count("ERROR Unexpected panic in heartbeat loop: " + c.text), 1u);
