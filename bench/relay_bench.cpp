@@ -15,8 +15,9 @@
 //          while it is copied under the worker's own lock, and the payload
 //          built).
 // Per size: how long the run-state lock is held at the first relay (whose CPU
-// reading pauses 100 ms) and then (median, max), and the longest hold of any
-// worker's lock, each as whole, node and node/whole. The last column says
+// reading pauses 100 ms) and then (median, max), and how long a worker's lock
+// is held (median, max), each as whole, node and node/whole. On a loaded
+// machine the maxima include the times a holder was preempted. The last column says
 // whether both ways gave the server the same workers, byte for byte.
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/thread_handler.h"
@@ -68,7 +70,7 @@ struct Gate {
 // A worker writer that also records how long it held the worker's lock.
 struct TimedWriter {
     std::mutex lock;
-    double longest = 0;
+    std::vector<double> holds;
 
     vornu::WorkerStatusWriter wrap(vornu::WorkerStatusWriter write) {
         return [this, write](const vornu::WorkerRuntimeState& state) {
@@ -76,20 +78,20 @@ struct TimedWriter {
             Json json = write(state);
             const double held = ms(Clock::now() - start);
             std::lock_guard guard(lock);
-            longest = std::max(longest, held);
+            holds.push_back(held);
             return json;
         };
     }
-    double take() {
+    std::vector<double> take() {
         std::lock_guard guard(lock);
-        return std::exchange(longest, 0.0);
+        return std::exchange(holds, {});
     }
 };
 
 struct Figures {
     double first = 0;
     std::vector<double> held;
-    double workerLock = 0;
+    std::vector<double> workerLock;
     Json workers;
 };
 
@@ -103,11 +105,12 @@ int main(int argc, char** argv) {
     config.nodeID = "bench-node";
     auto gate = std::make_shared<Gate>();
 
-    std::printf("%-7s | %-27s | %-27s | %-27s | %-27s | %s\n", "workers", "first relay lock ms",
-                "relay lock median ms", "relay lock max ms", "worker lock max ms", "same");
-    std::printf("%-7s | %8s %8s %9s | %8s %8s %9s | %8s %8s %9s | %8s %8s %9s |\n", "", "whole",
-                "node", "ratio", "whole", "node", "ratio", "whole", "node", "ratio", "whole",
-                "node", "ratio");
+    std::printf("%-7s | %-27s | %-27s | %-27s | %-27s | %-27s | %s\n", "workers",
+                "first relay lock ms", "relay lock median ms", "relay lock max ms",
+                "worker lock median ms", "worker lock max ms", "same");
+    std::printf("%-7s | %8s %8s %9s | %8s %8s %9s | %8s %8s %9s | %8s %8s %9s | %8s %8s %9s |\n",
+                "", "whole", "node", "ratio", "whole", "node", "ratio", "whole", "node", "ratio",
+                "whole", "node", "ratio", "whole", "node", "ratio");
     for (int count : {1, 16, 64}) {
         auto run_state = vornu::share_run_state(vornu::NodeRunState{});
         std::vector<vornu::WorkerStateHandle> handles;
@@ -201,9 +204,11 @@ int main(int argc, char** argv) {
         (void)timing.take();
         for (int i = 0; i < iterations; ++i) {
             whole_relay(whole, false);
-            whole.workerLock = std::max(whole.workerLock, timing.take());
+            for (double held : timing.take())
+                whole.workerLock.push_back(held);
             node_relay(node, false);
-            node.workerLock = std::max(node.workerLock, timing.take());
+            for (double held : timing.take())
+                node.workerLock.push_back(held);
         }
         updating = false;
         for (auto& updater : updaters)
@@ -214,15 +219,20 @@ int main(int argc, char** argv) {
         const bool same =
             vornu::json_dump_compact(whole.workers) == vornu::json_dump_compact(node.workers);
 
-        const double whole_max = *std::max_element(whole.held.begin(), whole.held.end());
-        const double node_max = *std::max_element(node.held.begin(), node.held.end());
+        auto longest = [](const std::vector<double>& v) {
+            return *std::max_element(v.begin(), v.end());
+        };
+        const double whole_max = longest(whole.held);
+        const double node_max = longest(node.held);
         std::printf(
-            "%-7d | %8.2f %8.2f %9.3f | %8.2f %8.2f %9.3f | %8.2f %8.2f %9.3f | %8.2f %8.2f %9.3f "
-            "| %s\n",
+            "%-7d | %8.2f %8.2f %9.3f | %8.2f %8.2f %9.3f | %8.2f %8.2f %9.3f | %8.3f %8.3f %9.3f "
+            "| %8.2f %8.2f %9.3f | %s\n",
             count, whole.first, node.first, node.first / whole.first, median(whole.held),
             median(node.held), median(node.held) / median(whole.held), whole_max, node_max,
-            node_max / whole_max, whole.workerLock, node.workerLock,
-            node.workerLock / whole.workerLock, same ? "yes" : "NO");
+            node_max / whole_max, median(whole.workerLock), median(node.workerLock),
+            median(node.workerLock) / median(whole.workerLock), longest(whole.workerLock),
+            longest(node.workerLock), longest(node.workerLock) / longest(whole.workerLock),
+            same ? "yes" : "NO");
     }
     {
         std::lock_guard guard(gate->lock);
