@@ -112,6 +112,21 @@ TEST_F(ClassicPluginStack, JobLogLinesStackLogAndInstallOrder) {
     EXPECT_NE(calls.find("is-number@7.0.0"), std::string::npos);
 }
 
+// A stop request ends the runner call; the stack folds it like any failure.
+TEST_F(ClassicPluginStack, StopRequestEndsTheStack) {
+    int asked = 0;
+    context.cancelled = [&asked] {
+        ++asked;
+        return true;
+    };
+    const ItranscodeSettingResult settings = run({transcode("<io>-c copy"), transcode("-")});
+    EXPECT_GT(asked, 0);
+    EXPECT_FALSE(settings.processFile);
+    EXPECT_TRUE(settings.error);
+    EXPECT_EQ(settings.transcodeSettingsLog, "☒Plugin error! Plugin runner cancelled \n");
+    EXPECT_EQ(logged_error(), "Plugin runner cancelled");
+}
+
 struct StackCase {
     const char* name;
     std::vector<Json> stack;
