@@ -13,6 +13,9 @@ Result<std::string> run_external_command(const std::string& program,
     SpawnOptions options;
     options.program = program;
     options.args = args;
+    // No parent-death signal: a program editing a file in place must be
+    // allowed to finish even when the node goes.
+    options.parent_death_signal = 0;
     auto child = spawn_child(options);
     if (!child) return make_error(child.error());
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cache_clean_utils/job_marker.h"
 #include "core/fd_write.h"
 #include "core/json_access.h"
 #include "core/os_error.h"
@@ -186,7 +187,8 @@ Status download_once(const FileDownloadRequest& request) {
 
 DownloadTempPaths download_temp_paths(const std::string& path) {
     const std::string temp = path + ".temp";
-    return DownloadTempPaths{temp, path + JOB_INFO_SUFFIX, temp + JOB_INFO_SUFFIX};
+    const std::string suffix(kJobMarkerSuffix);
+    return DownloadTempPaths{temp, path + suffix, temp + suffix};
 }
 
 Status download_file_from_server(const FileDownloadRequest& request) {

@@ -4,7 +4,9 @@
 
 #include "core/json_access.h"
 #include "node/workers/append_worker_log_line.h"
+#include "node/workers/job_path_translators.h"
 #include "node/workers/path_translator.h"
+#include "node/workers/upload_file_to_server.h"
 
 namespace vornu {
 namespace {
@@ -137,6 +139,38 @@ Status end_item_processing_with_file(const ServerConnection& connection, const N
                                .connection = connection,
                                .config = config,
                                .skipPathTranslation = skip_path_translation});
+}
+
+Status finish_job_success(const WorkerJobContext& context, const Json& original_library_file,
+                          const Json& job, const Json& library_settings,
+                          const Json& last_completed_cache_file, const std::string& staged_log,
+                          const Sleeper& sleep) {
+    const auto report = [&](const std::string& text) {
+        append_worker_log_line(context.connection, context.workerId, job, text);
+    };
+    const NodeConfig& config = context.nodeConfig;
+    if (config.nodeType == "unmapped") {
+        std::string name = json_get_string(last_completed_cache_file, "file");
+        if (name.empty()) name = json_get_string(last_completed_cache_file, "_id");
+        const std::string local = translate_path_server_to_node(
+            name, build_unmapped_job_translators(config, library_settings));
+        report("Node uploading \"" + name + "\" to server");
+        const Status uploaded = upload_file_to_server(
+            context.connection, config, local, name, config.nodeID, context.workerId, "", 5, sleep);
+        if (!uploaded) {
+            const std::string text = "Upload [-error-] " + uploaded.error();
+            log_error(context.logger, text);
+            report(text);
+            return end_item_processing(context.connection, config, context.workerId,
+                                       original_library_file, job, "transcodeError", "",
+                                       original_library_file, "");
+        }
+        report("Upload complete");
+    }
+    report("[Step W08] [-success-] Job end");
+    report("Transcoding successful. Finished job.");
+    return end_item_processing(context.connection, config, context.workerId, original_library_file,
+                               job, "transcodeSuccess", "", last_completed_cache_file, staged_log);
 }
 
 Status finish_job_with_error(const std::string& node_id, const std::string& worker_id,

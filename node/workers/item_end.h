@@ -1,7 +1,8 @@
 // The end of an item: the one message that tells the server the verdict
 // ("api/v2/item-proc-end", step W10), and the ends built on it: the error end
-// of a transcode, the flow's requeue-or-review end and the end of an item
-// that produced no file.
+// of a transcode, the success end (which on an unmapped node first uploads
+// the produced file), the flow's requeue-or-review end and the end of an
+// item that produced no file.
 //
 // Each end adds its steps to the job's report as worker lines, then posts the
 // verdict with the paths translated to the server's view. The post repeats
@@ -14,8 +15,10 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/sleeper.h"
 #include "node/configs/config_handler.h"
 #include "node/utils/server_connection.h"
+#include "node/workers/worker_job_context.h"
 
 namespace vornu {
 
@@ -59,6 +62,14 @@ Status end_item_processing_with_file(const ServerConnection& connection, const N
                                      const std::string& status, const std::string& staged_log,
                                      const std::optional<std::string>& extra_report_text,
                                      bool skip_path_translation);
+
+// "[Step W08] [-success-] Job end" and the "transcodeSuccess" verdict. An
+// unmapped node first uploads the produced file (five attempts, `sleep`
+// between them); a failed upload ends the item "transcodeError" instead.
+Status finish_job_success(const WorkerJobContext& context, const Json& original_library_file,
+                          const Json& job, const Json& library_settings,
+                          const Json& last_completed_cache_file, const std::string& staged_log,
+                          const Sleeper& sleep = real_sleep);
 
 // "[Step W09] [-error-] Job end", then the "transcodeError" verdict.
 Status finish_job_with_error(const std::string& node_id, const std::string& worker_id,

@@ -13,8 +13,6 @@
 
 namespace vornu {
 
-inline constexpr const char* JOB_INFO_SUFFIX = ".vornu";
-
 // {"jobId":"<id>"} with no blank and no line end.
 std::string job_info_text(const std::string& job_id);
 

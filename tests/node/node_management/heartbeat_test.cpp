@@ -224,7 +224,7 @@ TEST_F(Heartbeat, AFailureInsideIsLoggedCountedAsARelayFailureAndClearsTheRunnin
     };
     uint32_t count = 0;
     for (const auto& c : cases) {
-        rig.context.hooks.snapshot_workers = [&](const Logger&) -> Json {
+        rig.context.hooks.snapshot_workers = [&](NodeRunState&, const Logger&) -> Json {
             c.fail();
             return Json::object();
         };
@@ -236,7 +236,7 @@ TEST_F(Heartbeat, AFailureInsideIsLoggedCountedAsARelayFailureAndClearsTheRunnin
     EXPECT_EQ(server.requests().size(), 0u);
 
     // The stalled-worker check failing inside the lock leaves the lock usable.
-    rig.context.hooks.stall_workers.list_all = []() -> Json {
+    rig.context.hooks.stall_workers.list_all = [](NodeRunState&, const Logger&) -> Json {
         throw std::runtime_error("stall view broke");
     };
     lock_run_state(rig.run_state)->stall_detector_enabled = true;

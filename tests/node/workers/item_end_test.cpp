@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "core/sha256.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/job_reports.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/records.h"
+#include "tests/support/temp_dir.h"
 
 namespace vornu {
 namespace {
@@ -177,6 +181,95 @@ TEST_F(ItemEndTest, VerboseEndWritesTheStagedLogAtInfo) {
                                     .verbose = true})
                     .ok());
     EXPECT_EQ(log.count("INFO verbose: what happened"), 1u);
+}
+
+// The success end: a mapped node uploads nothing; an unmapped node uploads
+// the produced file under the server's name first, and a failed upload turns
+// the end into an error end.
+class SuccessEnd : public ItemEndTest {
+  protected:
+    void SetUp() override {
+        ItemEndTest::SetUp();
+        server.receive_uploads("/api/v2/file/upload");
+        context.connection = connection;
+        context.nodeConfig = config;
+        context.nodeConfig.serverURL = server.base_url();
+        context.logger = log.logger();
+        context.workerId = "w1";
+        context.workerType = "transcodecpu";
+    }
+
+    std::vector<Json> uploads() const {
+        std::vector<Json> found;
+        for (const Json& record : server.requests())
+            if (record["path"] == "/api/v2/file/upload") found.push_back(record["upload"]);
+        return found;
+    }
+
+    test::TempDir dir;
+    test::LogCapture log;
+    WorkerJobContext context;
+    const Json library = {{"folder", "/mnt/lib"}, {"cache", "/mnt/cache"}};
+};
+
+TEST_F(SuccessEnd, MappedNodeUploadsNothing) {
+    context.nodeConfig.nodeType = "mapped";
+    const Json done = {{"file", "/mnt/media/a-new.mkv"}};
+    ASSERT_TRUE(finish_job_success(context, original, job, library, done, "staged").ok());
+    EXPECT_EQ(test::wait_for_job_report_lines(server, 4),
+              (std::vector<std::string>{
+                  "Worker[w1]:[Step W08] [-success-] Job end",
+                  "Worker[w1]:Transcoding successful. Finished job.",
+                  "Worker[w1]:[Step W10] Worker processing end",
+                  "Worker[w1]:Successfully updated server with verdict: transcodeSuccess"}));
+    EXPECT_TRUE(uploads().empty());
+    const Json obj = Json::parse(item_end_bodies().at(0))["data"]["obj"];
+    EXPECT_EQ(obj["status"], "transcodeSuccess");
+    EXPECT_EQ(obj["stagedLog"], "staged");
+}
+
+TEST_F(SuccessEnd, UnmappedNodeUploadsTheLocalFileUnderTheServersName) {
+    context.nodeConfig.nodeType = "unmapped";
+    context.nodeConfig.pathTranslators.clear();
+    context.nodeConfig.unmappedNodeCache = dir.str();
+    const auto local = dir.write_file("mnt/cache/w/a.mkv", std::string(100000, 'v'));
+    const Json done = {{"_id", "/mnt/cache/w/a.mkv"}, {"file", "/mnt/cache/w/a.mkv"}};
+    ASSERT_TRUE(finish_job_success(context, original, job, library, done, "").ok());
+
+    const auto sent = uploads();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["files"][0]["sha256"], *sha256_file_hex(local));
+    bool named = false;
+    for (const Json& field : sent[0]["fields"])
+        named = named || field == Json::array({"filePath", "/mnt/cache/w/a.mkv"});
+    EXPECT_TRUE(named) << sent[0]["fields"];
+    EXPECT_EQ(test::wait_for_job_report_lines(server, 6),
+              (std::vector<std::string>{
+                  "Worker[w1]:Node uploading \"/mnt/cache/w/a.mkv\" to server",
+                  "Worker[w1]:Upload complete", "Worker[w1]:[Step W08] [-success-] Job end",
+                  "Worker[w1]:Transcoding successful. Finished job.",
+                  "Worker[w1]:[Step W10] Worker processing end",
+                  "Worker[w1]:Successfully updated server with verdict: transcodeSuccess"}));
+}
+
+TEST_F(SuccessEnd, FailedUploadEndsTheItemAsAnErrorWithTheLibraryRecord) {
+    context.nodeConfig.nodeType = "unmapped";
+    context.nodeConfig.unmappedNodeCache = dir.str();
+    context.nodeConfig.pathTranslators.clear();
+    // Neither "file" nor "_id": there is no local file to send.
+    ASSERT_TRUE(finish_job_success(context, original, job, library, Json::object(), "staged").ok());
+    const Json obj = Json::parse(item_end_bodies().at(0))["data"]["obj"];
+    EXPECT_EQ(obj["status"], "transcodeError");
+    EXPECT_EQ(obj["lastCompletedCacheFile"], original);
+    EXPECT_EQ(obj["stagedLog"], "");
+    EXPECT_EQ(test::wait_for_job_report_lines(server, 4),
+              (std::vector<std::string>{
+                  "Worker[w1]:Node uploading \"\" to server",
+                  "Worker[w1]:Upload [-error-] No such file or directory",
+                  "Worker[w1]:[Step W10] Worker processing end",
+                  "Worker[w1]:Successfully updated server with verdict: transcodeError"}));
+    EXPECT_EQ(log.count("ERROR Upload [-error-] No such file or directory"), 1u);
+    EXPECT_TRUE(uploads().empty());
 }
 
 }  // namespace
