@@ -75,12 +75,11 @@ std::vector<std::string> replace_text_in_each(const std::vector<std::string>& te
     return out;
 }
 
-Result<TranscodeToolRun> build_transcode_command(const TranscodeDecision& decision,
-                                                 std::string_view input_path,
-                                                 std::string_view output_path,
-                                                 const NodeConfig& config,
-                                                 const RuntimePaths& paths) {
-    TranscodeToolRun run;
+Result<CliCommand> build_transcode_command(const TranscodeDecision& decision,
+                                           std::string_view input_path,
+                                           std::string_view output_path, const NodeConfig& config,
+                                           const RuntimePaths& paths) {
+    CliCommand run;
     run.outputPath = std::string(output_path);
     if (decision.custom) {
         run.cliPath = decision.custom->cliPath;

@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "node/configs/config_handler.h"
+#include "node/workers/run_cli_command.h"
 #include "node/workers/transcode_decision.h"
 
 namespace vornu {
@@ -40,21 +41,12 @@ std::vector<std::string> replace_text_in_each(const std::vector<std::string>& te
                                               std::string_view searched,
                                               std::string_view replacement);
 
-struct TranscodeToolRun {
-    std::string cliPath;
-    std::vector<std::string> args;
-    std::string cliType;
-    std::string preset;  // shown as the worker's preset
-    std::string outputPath;
-};
-
 // The run of the decision: its custom run, else ffmpeg or HandBrake on the
 // node-side input and output paths.
-Result<TranscodeToolRun> build_transcode_command(const TranscodeDecision& decision,
-                                                 std::string_view input_path,
-                                                 std::string_view output_path,
-                                                 const NodeConfig& config,
-                                                 const RuntimePaths& paths);
+Result<CliCommand> build_transcode_command(const TranscodeDecision& decision,
+                                           std::string_view input_path,
+                                           std::string_view output_path, const NodeConfig& config,
+                                           const RuntimePaths& paths);
 
 // "Plugin <source> <id>", "undefined" for each missing part.
 std::string describe_last_plugin(const TranscodeDecision& decision);

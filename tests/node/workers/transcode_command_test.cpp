@@ -4,11 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/cache_file_name.h"
+#include "core/process/child_process.h"
+#include "node/workers/scan_individual_file_command.h"
+#include "node/workers/transcode_settings.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/records.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_clips.h"
 
 namespace vornu {
 namespace {
@@ -154,7 +163,7 @@ TEST(BuildTranscodeCommand, ToolRuns) {
         EXPECT_EQ(run->args, c.args);
         EXPECT_EQ(run->cliType, c.cli_type);
         EXPECT_EQ(run->preset, c.preset);
-        EXPECT_EQ(run->outputPath, "/out/a.mkv");
+        EXPECT_EQ(run->outputPath, std::optional<std::string>("/out/a.mkv"));
     }
 }
 
@@ -215,6 +224,80 @@ TEST(ResolveOutputPaths, CustomOutputInEitherViewAndDecidedContainer) {
         resolve_output_paths(mp4, "/srv/cache/a-VornuCacheFile-AbC1234.mkv", config, library);
     EXPECT_EQ(cache.serverPath, "/srv/cache/a-VornuCacheFile-AbC1234.mp4");
     EXPECT_EQ(cache.nodePath, "/mnt/cache/a-VornuCacheFile-AbC1234.mp4");
+}
+
+// A real decision end to end: a scanned H.264 clip in a library that wants
+// HEVC becomes an ffmpeg run whose output ffprobe reads as HEVC in Matroska;
+// the same decision in the next cycle is caught by the safety check.
+TEST(TranscodeDecisionEndToEnd, BasicVideoSettingsTranscodeThenRepeatIsStopped) {
+    test::EnvGuard env;
+    env.set("vornuConfig", "{}");
+    env.unset("runTests");
+    test::TempDir dir;
+    test::LogCapture log;
+    const std::string source = (dir.path() / "media" / "clip.mp4").string();
+    std::filesystem::create_directories(dir.path() / "media");
+    std::filesystem::copy_file(
+        test::test_clip({.size = test::ClipSize::P480, .seconds = 1, .container = "mp4"}), source);
+
+    NodeConfig config;
+    config.nodeType = "mapped";
+    config.ffmpegPath = "/usr/bin/ffmpeg";
+    const Json library = Json::parse(R"({
+        "_id": "lib1",
+        "decisionMaker": {"settingsVideo": true,
+                          "video_codec_names_exclude": [{"codec": "hevc", "checked": true}]},
+        "ffmpeg": true,
+        "preset": "<io>-c:v libx265 -preset ultrafast -crf 35 -c:a copy",
+        "container": ".mkv"
+    })");
+    auto scanned =
+        scan_individual_file_command(config, RuntimePaths{}, log.logger(), {{"file", source}},
+                                     IscanTypes{}, library, Json(), false);
+    ASSERT_TRUE(scanned.ok()) << scanned.error();
+
+    TranscodeDecisionContext context;
+    context.workerType = "transcodecpu";
+    context.gpuSelect = "-";
+    context.fileRecord = &*scanned;
+    context.librarySettings = &library;
+    const TranscodeDecision decision =
+        determine_transcode_settings(config, RuntimePaths{}, context);
+    ASSERT_TRUE(decision.processFile) << decision.transcodeSettingsLog;
+    EXPECT_EQ(decision.cliToUse, "ffmpeg");
+
+    const std::string cache_file =
+        make_cache_file_name(source, (dir.path() / "cache").string(), container_from_path(source));
+    std::filesystem::create_directories(dir.path() / "cache");
+    const OutputPaths output = resolve_output_paths(decision, cache_file, config, library);
+    ASSERT_EQ(output.nodePath.substr(output.nodePath.size() - 4), ".mkv");
+    auto command =
+        build_transcode_command(decision, source, output.nodePath, config, RuntimePaths{});
+    ASSERT_TRUE(command.ok()) << command.error();
+
+    const WorkerStateHandle state =
+        share_worker_state(new_worker_runtime_state("w1", "transcodecpu", "", false, false));
+    auto run = run_cli_command(*command, state, [](const std::string&) {});
+    ASSERT_TRUE(run.ok()) << run.error();
+    ASSERT_TRUE(run->success) << run->output;
+
+    auto probe = run_captured(
+        {.program = "ffprobe",
+         .args = {"-v", "error", "-show_entries", "stream=codec_name:format=format_name", "-of",
+                  "json", output.nodePath}});
+    ASSERT_TRUE(probe.ok() && probe->status.success()) << (probe ? probe->err : probe.error());
+    const Json probed = Json::parse(probe->out);
+    EXPECT_EQ(probed["streams"][0]["codec_name"], "hevc");
+    EXPECT_NE(probed["format"]["format_name"].get<std::string>().find("matroska"),
+              std::string::npos);
+
+    // Cycle 2 decides the same again: the safety check stops the loop.
+    const TranscodeDecision again = determine_transcode_settings(config, RuntimePaths{}, context);
+    const Status check = run_safety_check(decision, again);
+    ASSERT_FALSE(check.ok());
+    EXPECT_NE(check.error().find("Last arguments: <io>-c:v libx265 -preset ultrafast -crf 35 "
+                                 "-c:a copy in  .mkv \r\n"),
+              std::string::npos);
 }
 
 }  // namespace
