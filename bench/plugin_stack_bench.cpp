@@ -10,62 +10,27 @@
 // Prints the median and mean of each and their ratio.
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <numeric>
 #include <string>
 #include <vector>
 
-#include "core/process/child_process.h"
+#include "bench/bench_stats.h"
 #include "core/process/ignore_sigpipe.h"
 #include "node/workers/classic_plugin_stack.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using vornu::bench::Clock;
+using vornu::bench::millis_since;
+using vornu::bench::report;
+using vornu::bench::Stats;
+using vornu::bench::time_node_start;
 
 constexpr int kPlugins = 5;
-
-double millis_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Stats {
-    double median;
-    double mean;
-};
-
-Stats report(const char* name, std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    const Stats stats{times[times.size() / 2],
-                      std::accumulate(times.begin(), times.end(), 0.0) / times.size()};
-    std::printf("%-32s median %8.2f ms   mean %8.2f ms\n", name, stats.median, stats.mean);
-    return stats;
-}
-
-double node_start(const fs::path& runtime, const fs::path& cwd) {
-    vornu::SpawnOptions options;
-    options.program = runtime.string();
-    options.args = {"-e", "0"};
-    options.cwd = cwd.string();
-    options.stdin_mode = vornu::Stdio::Pipe;
-    options.new_process_group = true;
-    const auto start = Clock::now();
-    auto child = vornu::spawn_child(options);
-    if (!child) {
-        std::fprintf(stderr, "node failed: %s\n", child.error().c_str());
-        std::exit(1);
-    }
-    (*child)->close_stdin();
-    (*child)->read_all();
-    (*child)->wait();
-    return millis_since(start);
-}
 
 }  // namespace
 
@@ -139,8 +104,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "stack failed: %s\n", settings.transcodeSettingsLog.c_str());
             return 1;
         }
-        two_starts.push_back(node_start(paths.runtimeExePath, app) +
-                             node_start(paths.runtimeExePath, app));
+        two_starts.push_back(time_node_start(paths.runtimeExePath, app) +
+                             time_node_start(paths.runtimeExePath, app));
     }
     fs::remove_all(root);
     const Stats plugin = report("plugin stack, per plugin", per_plugin);
