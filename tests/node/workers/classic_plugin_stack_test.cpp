@@ -137,8 +137,9 @@ struct StackCase {
     // Members of the settings (processFile, error, reason, preset, container,
     // lastPluginDetails, ffmpegMode, handbrakeMode) that must hold.
     Json expect;
-    // The stack log; "{E}" stands for the error text the job log names.
     std::string log;
+    // The job log's "Error <text>" line, when a failure ends the stack.
+    std::optional<std::string> job_error;
     // Members of the kept plugin answer that must hold (null: must be absent).
     Json answer = Json::object();
 };
@@ -169,12 +170,8 @@ TEST_P(StackCases, Settings) {
     const Json got = summary(settings);
     for (const auto& [key, value] : c.expect.items())
         EXPECT_EQ(got[key], value) << key;
-    std::string log = c.log;
-    if (const size_t at = log.find("{E}"); at != std::string::npos) {
-        ASSERT_TRUE(logged_error()) << "no Error line in the job log";
-        log.replace(at, 3, *logged_error());
-    }
-    EXPECT_EQ(settings.transcodeSettingsLog, log);
+    EXPECT_EQ(settings.transcodeSettingsLog, c.log);
+    EXPECT_EQ(logged_error(), c.job_error);
     ASSERT_TRUE(settings.rawPluginResult);
     for (const auto& [key, value] : c.answer.items()) {
         if (value.is_null()) {
@@ -283,26 +280,29 @@ INSTANTIATE_TEST_SUITE_P(
                              {"preset", "<io>-c:v libx265"},
                              {"lastPluginDetails", details_of("2/3")}},
                   .log = kTranscodeLog + kTranscodeLog},
-        StackCase{
-            .name = "SequentialKeptCopySurvivesAFailure",
-            .stack = {transcode("<io>-c:v hevc_nvenc"), entry("vornuTestFailing")},
-            .sequential = false,
-            .expect = {{"processFile", false},
-                       {"error", false},
-                       {"reason", "requireGPU"},
-                       {"preset", "<io>-c:v hevc_nvenc"}},
-            .log = kTranscodeLog + "\nPre-processing - vornuTestFailing☒Plugin error! {E} \n"},
+        StackCase{.name = "SequentialKeptCopySurvivesAFailure",
+                  .stack = {transcode("<io>-c:v hevc_nvenc"), entry("vornuTestFailing")},
+                  .sequential = false,
+                  .expect = {{"processFile", false},
+                             {"error", false},
+                             {"reason", "requireGPU"},
+                             {"preset", "<io>-c:v hevc_nvenc"}},
+                  .log = kTranscodeLog +
+                         "\nPre-processing - vornuTestFailing☒Plugin error! disk on fire \n",
+                  .job_error = "disk on fire"},
         StackCase{
             .name = "FailingPlugin",
             .stack = {entry("vornuTestFailing")},
             .expect = {{"processFile", false}, {"error", true}, {"preset", ""}, {"container", ""}},
-            .log = "\nPre-processing - vornuTestFailing☒Plugin error! {E} \n"},
+            .log = "\nPre-processing - vornuTestFailing☒Plugin error! disk on fire \n",
+            .job_error = "disk on fire"},
         StackCase{
             .name = "NoProcessFile",
             .stack = {entry("vornuTestNoProcessFile")},
             .expect = {{"processFile", false}, {"error", true}, {"preset", ""}, {"container", ""}},
             .log = "\nPre-processing - vornuTestNoProcessFile\nno verdict☒Plugin error! "
                    "No processFile value returned from plugin! \n",
+            .job_error = "No processFile value returned from plugin!",
             .answer = {{"processFile", false}, {"container", ""}, {"error", true}}},
         StackCase{.name = "CapitalFFmpegModeAdded",
                   .stack = {answering(
