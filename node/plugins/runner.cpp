@@ -1,7 +1,5 @@
 #include "node/plugins/runner.h"
 
-#include <cmath>
-
 #include "core/config/env_config.h"
 #include "core/install_plugin_deps_utils.h"
 #include "core/interfaces/path_translator_record.h"
@@ -9,6 +7,7 @@
 #include "core/plugin_file_resolution.h"
 #include "core/plugin_inputs.h"
 #include "core/utf8.h"
+#include "node/configs/node_config_json.h"
 #include "node/plugins/download_plugins.h"
 
 namespace vornu {
@@ -78,28 +77,14 @@ BridgeRunnerSpec PLUGIN_RUNNER_SPEC(const RuntimePaths& paths) {
 
 Json build_plugin_config_object(const NodeConfig& config, const std::string& serverURL,
                                 const std::string& apiKey) {
-    Json translators = Json::array();
-    for (const IpathTranslators& translator : config.pathTranslators)
-        translators.push_back(serialize_path_translator(translator));
+    Json written = serialize_node_config(config);
     Json object = Json::object();
-    object["nodeID"] = config.nodeID;
-    object["nodeName"] = config.nodeName;
+    for (auto& [key, value] : written.items()) {
+        if (key == "ccextractorPath" || key == "ffprobePath") continue;
+        object[key] = std::move(value);
+    }
     object["serverURL"] = serverURL;
-    object["serverIP"] = config.serverIP;
-    object["serverPort"] = config.serverPort;
-    object["handbrakePath"] = config.handbrakePath;
-    object["ffmpegPath"] = config.ffmpegPath;
-    object["mkvpropeditPath"] = config.mkvpropeditPath;
-    object["pathTranslators"] = std::move(translators);
-    object["nodeType"] = config.nodeType;
-    object["unmappedNodeCache"] = config.unmappedNodeCache;
-    object["logLevel"] = config.logLevel;
-    object["priority"] = std::isfinite(config.priority) ? Json(config.priority) : Json(nullptr);
-    object["cronPluginUpdate"] = config.cronPluginUpdate;
     object["apiKey"] = apiKey;
-    object["maxLogSizeMB"] = config.maxLogSizeMB;
-    object["pollInterval"] = config.pollInterval;
-    object["startPaused"] = config.startPaused;
     object["platform_arch_isdocker"] = get_platform_arch_isdocker();
     return object;
 }

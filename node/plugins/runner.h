@@ -38,8 +38,9 @@ inline constexpr const char* kClassicPluginLoaderPackage = "import-fresh@3.3.1";
 // (runs wait without a bound; details calls set PLUGIN_DETAILS_TIMEOUT).
 BridgeRunnerSpec PLUGIN_RUNNER_SPEC(const RuntimePaths& paths);
 
-// The node configuration as plugins see it: nineteen keys in a fixed order,
-// with the caller's server URL and API key and the platform text.
+// The node configuration as plugins see it: the configuration writer's keys
+// and order without the two scanner tool paths, with the caller's server URL
+// and API key, and the platform text last.
 Json build_plugin_config_object(const NodeConfig& config, const std::string& serverURL,
                                 const std::string& apiKey);
 
