@@ -65,16 +65,6 @@ Json run_classic_other_args(const RuntimePaths& paths, const ClassicPluginRunArg
 
 }  // namespace
 
-BridgeRunnerSpec PLUGIN_RUNNER_SPEC(const RuntimePaths& paths) {
-    BridgeRunnerSpec spec;
-    spec.runner_folder = "plugin-runner";
-    spec.script = "run-plugin.js";
-    spec.label = "Plugin runner";
-    spec.working_folder = paths.appRootDir;
-    spec.executable = paths.runtimeExePath;
-    return spec;
-}
-
 Json build_plugin_config_object(const NodeConfig& config, const std::string& serverURL,
                                 const std::string& apiKey) {
     Json written = serialize_node_config(config);
@@ -168,7 +158,7 @@ FlowRunRequest build_run_flow_request(const RuntimePaths& paths, const NodeConfi
     Json chosen =
         args.args.is_object() && args.args.contains("config") && args.args["config"].is_object()
             ? args.args["config"]
-            : build_plugin_config_object(config, args.serverURL, args.apiKey);
+            : build_plugin_config_object(config, args.connection.url, args.connection.apiKey);
 
     IpluginCallArgs call;
     call.handbrakePath = args.handbrakePath;
@@ -178,8 +168,8 @@ FlowRunRequest build_run_flow_request(const RuntimePaths& paths, const NodeConfi
     extra["workDir"] = args.workDir;
     extra["workerID"] = args.workerID;
     extra["mkvpropeditPath"] = args.mkvpropeditPath;
-    extra["serverURL"] = args.serverURL;
-    extra["apiKey"] = args.apiKey;
+    extra["serverURL"] = args.connection.url;
+    extra["apiKey"] = args.connection.apiKey;
     extra["originalLibraryFile"] = args.originalLibraryFile;
     extra["nodeHardwareType"] = args.nodeHardwareType;
     extra["nodeTags"] = args.nodeTags;
@@ -218,9 +208,8 @@ SessionResult run_flow_plugin(const RuntimePaths& paths, const NodeConfig& confi
     session.plugin_config = &run.plugin_config;
     session.original_library_file = &args.originalLibraryFile;
     session.job = &args.job;
+    session.connection = &args.connection;
     session.worker_id = args.workerID;
-    session.server_url = args.serverURL;
-    session.api_key = args.apiKey;
     session.worker_update = std::move(worker_update);
     session.cancelled = std::move(cancelled);
     return run_plugin_runner_session(std::move(session));
