@@ -112,8 +112,7 @@ int main(int argc, char** argv) {
     vornu::NodeConfig config;
     vornu::FlowPluginRunArgs args;
     args.workerID = "bench";
-    args.serverURL = "http://127.0.0.1:" + port;
-    args.apiKey = "k";
+    args.connection = *vornu::parse_server_url("http://127.0.0.1:" + port, "k");
     args.flowPlugin = {{"pluginRaw", kPlugin}};
     args.job = {{"jobId", "bench"}};
 

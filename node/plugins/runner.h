@@ -24,8 +24,10 @@
 #include "core/json.h"
 #include "core/plugin_runner_bridge/bridge_output.h"
 #include "core/plugin_runner_bridge/plugin_runner_bridge.h"
+#include "core/plugin_runner_bridge/plugin_runner_spec.h"
 #include "core/result.h"
 #include "node/configs/config_handler.h"
+#include "node/utils/server_connection.h"
 #include "node/workers/flow_plugin_stdio_bridge/plugin_runner_session.h"
 
 namespace vornu {
@@ -34,12 +36,9 @@ inline constexpr std::chrono::seconds PLUGIN_DETAILS_TIMEOUT{600};
 // Every classic plugin run first needs the loader the runner uses for plugins.
 inline constexpr const char* kClassicPluginLoaderPackage = "import-fresh@3.3.1";
 
-// The runner settings of every plugin-runner request; `timeout` stays empty
-// (runs wait without a bound; details calls set PLUGIN_DETAILS_TIMEOUT).
-BridgeRunnerSpec PLUGIN_RUNNER_SPEC(const RuntimePaths& paths);
-
-// The node configuration as plugins see it: nineteen keys in a fixed order,
-// with the caller's server URL and API key and the platform text.
+// The node configuration as plugins see it: the configuration writer's keys
+// and order without the two scanner tool paths, with the caller's server URL
+// and API key, and the platform text last.
 Json build_plugin_config_object(const NodeConfig& config, const std::string& serverURL,
                                 const std::string& apiKey);
 
@@ -98,8 +97,9 @@ struct FlowPluginRunArgs {
     std::string ffmpegPath;
     std::string handbrakePath;
     std::string mkvpropeditPath;
-    std::string serverURL;
-    std::string apiKey;
+    // The node's server: its serverURL and apiKey texts go to the plugin, the
+    // connection itself serves the plugin's calls.
+    ServerConnection connection;
     Json flowPlugin;
     Json args;
     Json inputFileObj;
