@@ -1,6 +1,7 @@
 // Classic plugin calls: the exact requests, and details, dependency install
 // and run through the real plugin runner on a test plugin.
 #include "node/plugins/runner.h"
+#include "node/workers/flow_plugin_stdio_bridge/run_flow_plugin.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "core/sha256.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/plugin_app_tree.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clips.h"
@@ -48,24 +50,7 @@ class ClassicPluginCalls : public ::testing::Test {
         env.unset("NODE_ENV");
         env.unset("vornuConfig");
         env.unset("inContainer");
-        const fs::path app = dir.path() / "app";
-        fs::create_directories(app / "runtime");
-        fs::create_directory_symlink(fs::path(VORNU_APP_DIR) / "srcug", app / "srcug");
-        fs::create_symlink(fs::path(VORNU_APP_DIR) / "runtime" / "Vornu_Node_Runtime",
-                           app / "runtime" / "Vornu_Node_Runtime");
-        fs::copy_file(fs::path(VORNU_SOURCE_DIR) / "tests/fixtures/fake-pnpm.js",
-                      app / "runtime" / "pnpm");
-        fs::permissions(app / "runtime" / "pnpm", fs::perms::owner_all);
-        fs::copy(fs::path(VORNU_SOURCE_DIR) / "tests/fixtures/plugins", plugins(),
-                 fs::copy_options::recursive);
-        env.set("pluginsDir", plugins().string());
-
-        paths.appRootDir = app;
-        paths.runtimeExePath = app / "runtime" / "Vornu_Node_Runtime";
-        paths.dataDir = (dir.path() / "data").string();
-        paths.logFile = (dir.path() / "logs" / "Vornu_Node_Log.txt").string();
-        paths.configFile = (dir.path() / "configs" / "Vornu_Node_Config.json").string();
-        fs::create_directories(dir.path() / "logs");
+        paths = test::make_plugin_app_tree(dir.path(), env);
     }
     fs::path plugins() const { return dir.path() / "plugins"; }
     std::string log_text() const { return test::read_file(paths.logFile); }
@@ -395,8 +380,7 @@ class FlowPluginCalls : public ::testing::Test {
         args.ffmpegPath = "/usr/bin/ffmpeg";
         args.handbrakePath = "/usr/bin/HandBrakeCLI";
         args.mkvpropeditPath = "/usr/bin/mkvpropedit";
-        args.serverURL = server.base_url();
-        args.apiKey = "key";
+        args.connection = *parse_server_url(server.base_url(), "key");
         args.flowPlugin = {
             {"pluginRaw", kFlowPluginSource},
             {"inputs",
@@ -445,7 +429,8 @@ TEST_F(FlowPluginCalls, RunRequestKeysInOrderAndInputsMerged) {
     EXPECT_EQ(json_dump_compact(run.request["pluginArgs"]["inputs"]), R"({"x":5,"y":3,"z":4})");
     EXPECT_EQ(other["config"], run.plugin_config);
     EXPECT_EQ(other["configVars"]["config"], run.plugin_config);
-    EXPECT_EQ(run.plugin_config, build_plugin_config_object(config, args.serverURL, args.apiKey));
+    EXPECT_EQ(run.plugin_config,
+              build_plugin_config_object(config, args.connection.url, args.connection.apiKey));
     EXPECT_EQ(other["isAutomation"], false);
     EXPECT_EQ(other["nodeTags"], "a,b");
 
@@ -455,7 +440,7 @@ TEST_F(FlowPluginCalls, RunRequestKeysInOrderAndInputsMerged) {
     EXPECT_EQ(own.request["otherArgs"]["configVars"]["config"], (Json{{"own", true}}));
     args.args = {{"config", "text"}};
     EXPECT_EQ(build_run_flow_request(paths, config, args).plugin_config,
-              build_plugin_config_object(config, args.serverURL, args.apiKey));
+              build_plugin_config_object(config, args.connection.url, args.connection.apiKey));
     args.args = nullptr;
     EXPECT_EQ(json_dump_compact(build_run_flow_request(paths, config, args).request["pluginArgs"]),
               R"({"inputs":{"x":1,"y":3}})");
