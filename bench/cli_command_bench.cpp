@@ -2,7 +2,7 @@
 //
 // 1. The same ffmpeg transcode of a 10 s 1080p H.264 clip, run through
 //    run_cli_command with the progress handler following every piece, and
-//    run directly (posix_spawn, output to /dev/null, waitpid): the median
+//    run directly (its output to /dev/null): the median
 //    wall time of each over repeated alternating runs, and their ratio.
 // 2. From a stored cancel request to the tool's whole process tree being
 //    gone (run_cli_command has returned and no process of the run is left),
@@ -13,10 +13,7 @@
 //
 // The clip is made with the test-clip generator (tools/make-test-clip) in a
 // temporary folder.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +31,6 @@
 #include "core/process/process_tree.h"
 #include "node/workers/cli_progress_handler.h"
 #include "node/workers/run_cli_command.h"
-
-extern char** environ;
 
 namespace {
 
@@ -71,25 +66,14 @@ bool make_clip(const std::string& out) {
     return true;
 }
 
+// ffmpeg alone, through the shell, its streams on /dev/null (the bench's
+// arguments hold no apostrophes).
 bool run_direct(const std::vector<std::string>& args) {
-    std::vector<std::string> text = {"/usr/bin/ffmpeg"};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::string command = "exec /usr/bin/ffmpeg";
+    for (const auto& a : args)
+        command += " '" + a + "'";
+    command += " </dev/null >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
 }
 
 vornu::WorkerStateHandle fresh_state() {
