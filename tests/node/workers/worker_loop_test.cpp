@@ -9,6 +9,7 @@
 
 #include "core/config/env_config.h"
 #include "core/os_error.h"
+#include "node/utils/request_queue.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"
@@ -47,6 +48,23 @@ void take_job_reports(FakeServerSession& server) {
     server.set_reply("POST", "/api/v2/log-job-report", reply(Json::object()));
 }
 
+// Waits (at most 30 s) until the node's request queue has sent everything:
+// job-report parts queued for a session must reach it before it closes, or
+// the queue keeps retrying a closed port after the test.
+void wait_until_reports_sent() {
+    for (int i = 0; i < 1500; ++i) {
+        const RequestQueueState queue = REQUEST_QUEUE().state();
+        if (queue.entries == 0 && !queue.processing) return;
+        std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "job reports still queued";
+}
+
+// Declared after a session, so the queue is drained while it still listens.
+struct ReportsSentAtEnd {
+    ~ReportsSentAtEnd() { wait_until_reports_sent(); }
+};
+
 // One worker against its own fake server, with recorded pauses and job bodies.
 class WorkerLoop : public ::testing::Test {
   protected:
@@ -72,6 +90,8 @@ class WorkerLoop : public ::testing::Test {
         hooks.bodies.analyse_file = record("analyse_file", Status{});
         hooks.bodies.run_healthcheck = record("run_healthcheck", Status{});
     }
+
+    ~WorkerLoop() override { wait_until_reports_sent(); }
 
     void start_worker(const std::string& type = "transcodecpu", const std::string& priority = "") {
         state = share_worker_state(new_worker_runtime_state(ID, type, priority, false, false));
@@ -180,6 +200,7 @@ TEST_F(WorkerLoop, RepliesWithoutATaskEndTheWorkerOrWaitAndAskAgain) {
     };
     for (const auto& c : cases) {
         FakeServerSession own;
+        ReportsSentAtEnd drained;
         take_job_reports(own);
         own.queue_replies("POST", GET_NEW_TASK_PATH, {c.first});
         own.set_reply("POST", GET_NEW_TASK_PATH, QUEUE_COMPLETED);
@@ -218,6 +239,7 @@ TEST_F(WorkerLoop, ATaskIsReportedInThreeLinesAndRunByTheBodyOfTheWorkerType) {
     };
     for (const auto& c : cases) {
         FakeServerSession own;
+        ReportsSentAtEnd drained;
         take_job_reports(own);
         own.set_reply("POST", GET_NEW_TASK_PATH, new_file());
         auto parsed = parse_server_url(own.base_url(), "key");
@@ -374,6 +396,7 @@ TEST_F(WorkerLoop, StopRequestsIdleAndPriorityFilesEndTheWorker) {
     };
     for (const auto& c : cases) {
         FakeServerSession own;
+        ReportsSentAtEnd drained;
         take_job_reports(own);
         own.set_reply("POST", GET_NEW_TASK_PATH, new_file());
         auto parsed = parse_server_url(own.base_url(), "key");
