@@ -17,7 +17,7 @@
 namespace vornu {
 namespace {
 
-std::string path_text(const std::filesystem::path& path) {
+std::string normalized_path_text(const std::filesystem::path& path) {
     return norm_join_path({to_utf8_lossy(path.string())});
 }
 
@@ -39,8 +39,8 @@ Result<std::shared_ptr<ChildProcess>> spawn_runner_process(const BridgeRunnerSpe
         spawn.extra_env[name] = value;
     auto child = spawn_child(spawn);
     if (!child) {
-        return make_error(
-            fmt::format("Unable to spawn {} {}: {}", spec.label, path_text(script), child.error()));
+        return make_error(fmt::format("Unable to spawn {} {}: {}", spec.label,
+                                      normalized_path_text(script), child.error()));
     }
     return std::move(*child);
 }
@@ -104,7 +104,7 @@ Result<BridgeRunOutput> run_bridge_process(const BridgeRunnerSpec& spec,
                                            const std::string& request,
                                            const BridgeProcessOptions& options) {
     ChildTrackingGuard tracking =
-        track_child_process(true, static_cast<uint32_t>(child.pid()), path_text(script));
+        track_child_process(true, static_cast<uint32_t>(child.pid()), normalized_path_text(script));
     RunnerThreads threads;
     if (Status started = start_threads(child, threads, request, options); !started) {
         stop_runner_process(child, threads);
@@ -161,7 +161,8 @@ Result<std::filesystem::path> resolve_runner_script_path(const BridgeRunnerSpec&
     const std::filesystem::path path = spec.working_folder / (js_sources ? "srcjs" : "srcug") /
                                        "vask" / spec.runner_folder / spec.script;
     if (std::filesystem::is_regular_file(path, ec)) return path;
-    return make_error(fmt::format("{} script not found: {}", spec.label, path_text(path)));
+    return make_error(
+        fmt::format("{} script not found: {}", spec.label, normalized_path_text(path)));
 }
 
 Result<Json> run_runner_request(const BridgeRunnerSpec& spec, std::string request_bytes,

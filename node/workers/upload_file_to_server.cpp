@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "core/os_error.h"
 #include "core/multipart_upload.h"
+#include "core/os_error.h"
 #include "node/workers/job_path_translators.h"
 #include "node/workers/path_translator.h"
 

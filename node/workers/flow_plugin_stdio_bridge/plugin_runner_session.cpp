@@ -22,7 +22,7 @@
 namespace vornu {
 namespace {
 
-std::string path_text(const std::filesystem::path& path) {
+std::string normalized_path_text(const std::filesystem::path& path) {
     return norm_join_path({to_utf8_lossy(path.string())});
 }
 
@@ -154,11 +154,11 @@ SessionResult run_plugin_runner_session(PluginRunnerSession session) {
     auto started = spawn_child(spawn);
     if (!started) {
         return error(fmt::format("Unable to spawn {} {}: {}", kPluginRunnerLabel,
-                                 path_text(*script), started.error()));
+                                 normalized_path_text(*script), started.error()));
     }
     std::shared_ptr<ChildProcess> child = std::move(*started);
-    ChildTrackingGuard tracking =
-        track_child_process(true, static_cast<uint32_t>(child->pid()), path_text(*script));
+    ChildTrackingGuard tracking = track_child_process(true, static_cast<uint32_t>(child->pid()),
+                                                      normalized_path_text(*script));
 
     auto writer = std::make_shared<StdioRpcWriter>(
         [child](std::string_view line) { return child->write_stdin(line); });
