@@ -3,9 +3,11 @@
 
 #include "core/console.h"
 #include "core/exit_process.h"
+#include "core/memory_return.h"
 #include "node/main2.h"
 
 int main() {
+    vornu::set_up_allocator();
     auto started = vornu::run_node_startup();
     if (!started) {
         vornu::console_write_err("Vornu_Node_Vask failed: " + started.error() + "\n");
