@@ -8,8 +8,8 @@
 
 #include "core/config/env_config.h"
 #include "core/tray_status.h"
-#include "node/node_management/check_server_version.h"
 #include "node/node_log_tail.h"
+#include "node/node_management/check_server_version.h"
 #include "node/node_management/command_funcs.h"
 
 namespace vornu {
@@ -194,8 +194,10 @@ constexpr int64_t kAckValue = 200;
 void register_socket_handlers(SocketClient& client, const NodeContext& context,
                               const LinkFlags& flags, const ReconnectDelay& delay,
                               const VersionGate& version_gate, const CommandDispatch& dispatch) {
+    // Only a flag: it may run on the client's I/O thread.
     client.on_connect(
-        [flags](const SocketPayload&, const SocketHandle&) { flags->connected = true; });
+        [flags](const SocketPayload&, const SocketHandle&) { flags->connected = true; },
+        HandlerRun::io_thread_when_idle);
     client.on_close([logger = context.logger, flags, state = context.run_state](
                         const SocketPayload&, const SocketHandle&) {
         handle_socket_close(logger, flags, state);
