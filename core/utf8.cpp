@@ -1,6 +1,7 @@
 #include "core/utf8.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace vornu {
 namespace {
@@ -87,6 +88,11 @@ std::string to_utf8_lossy(std::string_view bytes) {
         }
     }
     return out;
+}
+
+std::string to_utf8_lossy(std::string&& bytes) {
+    if (is_valid_utf8(bytes)) return std::move(bytes);
+    return to_utf8_lossy(std::string_view(bytes));
 }
 
 }  // namespace vornu

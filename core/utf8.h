@@ -14,5 +14,7 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Returns the bytes with every invalid sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
+// The same, taking the bytes over: valid text comes back as it is, uncopied.
+std::string to_utf8_lossy(std::string&& bytes);
 
 }  // namespace vornu
