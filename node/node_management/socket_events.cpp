@@ -58,6 +58,7 @@ void handle_socket_close(const Logger& logger, const LinkFlags& flags,
     clear_link_state(state);
     report_tray_status(std::nullopt, false);
     log_info(logger, "Node disconnected & deregistered");
+    if (flags->wake) flags->wake();
 }
 
 namespace {
@@ -80,6 +81,7 @@ void handle_connect_error(const NodeContext& context, const LinkFlags& flags,
         ~EndAttempt() {
             flags->connected = false;
             flags->ended = true;
+            if (flags->wake) flags->wake();
         }
     } end_attempt{flags};
     clear_link_state(context.run_state);
