@@ -170,8 +170,11 @@ Status SocketLink::emit(std::string_view event, const Json& value) {
 
 void SocketLink::dispatch(const SocketHandlerEntry& entry, SocketPayload payload) {
     if (!entry.handler) return;
-    auto task = [handler = &entry.handler, payload = std::move(payload),
-                 handle = SocketHandle(shared_from_this())] { (*handler)(payload, handle); };
+    // Made once: the payload is moved, never copied, whichever thread runs it.
+    std::function<void()> task = [handler = &entry.handler, payload = std::move(payload),
+                                  handle = SocketHandle(shared_from_this())] {
+        (*handler)(payload, handle);
+    };
     if (entry.run == HandlerRun::io_thread_when_idle && handler_thread_.run_here_if_idle(task)) {
         return;
     }
