@@ -14,10 +14,8 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
-const { Session } = require('../tests/fake-server/session');
+const { sleep, waitFor, startNodeServer, startNode } = require('./node_bench_server');
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const RECONNECT_WAIT_MS = 40000; // reconnect delay 10 s, plus the version gate and connect
 
 function options() {
@@ -48,68 +46,30 @@ function sample(pid) {
   return { threads: countEntries(`/proc/${pid}/task`), descriptors: countEntries(`/proc/${pid}/fd`) };
 }
 
-async function waitFor(check, timeoutMs) {
-  const until = Date.now() + timeoutMs;
-  while (Date.now() < until) {
-    if (check()) return true;
-    await sleep(100);
-  }
-  return check();
-}
-
 async function main() {
   const opts = options();
-  const root = path.join(opts.work, 'root');
-  fs.rmSync(root, { recursive: true, force: true });
-  fs.mkdirSync(root, { recursive: true });
-
-  const session = new Session('soak', path.join(opts.work, 'requests.jsonl'));
   // The server runs the node's own version: the version check answers with
   // the version the node sent.
-  session.takeReply = function takeReply(method, reqPath) {
-    if (reqPath === '/api/v2/nodes/version-check') {
-      const record = this.records[this.records.length - 1];
-      let version = '';
-      try {
-        version = JSON.parse(record.body).data.nodeVersion;
-      } catch {}
-      return { status: 200, body: { version } };
-    }
-    return Session.prototype.takeReply.call(this, method, reqPath);
-  };
-  const port = await session.listen();
+  const { session, port } = await startNodeServer('soak', opts.work);
+  const root = path.join(opts.work, 'root');
   const stub = session.nodeSocket;
-  stub.onConnect([{ event: '/node/connected', args: [{}] }]);
   const connections = () => stub.records.filter((r) => r.type === 'connection').length;
   const live = () => stub.namespace.sockets.size;
-
-  const out = fs.openSync(path.join(opts.work, 'node-stdout.txt'), 'w');
-  const node = spawn(opts.node, [], {
-    env: {
-      ...process.env,
-      rootDataPath: root,
-      serverURL: `http://127.0.0.1:${port}`,
-      apiKey: 'soak-key',
-      nodeName: 'soak',
-    },
-    stdio: ['ignore', out, out],
-  });
-  let exited = null;
-  node.on('exit', (code, signal) => {
-    exited = signal || code;
-  });
+  const started = startNode(opts.node, opts.work, port, 'soak');
+  const node = started.child;
+  const exited = started.exited;
 
   const report = { seconds: opts.seconds, dropEvery: opts.dropEvery, drops: 0 };
   try {
-    if (!(await waitFor(() => live() === 1 || exited !== null, 60000)) || live() !== 1) {
-      throw new Error(`the node never connected (exit: ${exited}); see ${opts.work}`);
+    if (!(await waitFor(() => live() === 1 || exited() !== null, 60000)) || live() !== 1) {
+      throw new Error(`the node never connected (exit: ${exited()}); see ${opts.work}`);
     }
     await sleep(2000); // start-up threads that end by themselves are gone
     report.start = sample(node.pid);
     const started = Date.now();
     const end = started + opts.seconds * 1000;
     let nextDrop = started + opts.dropEvery * 1000;
-    while (Date.now() < end && exited === null) {
+    while (Date.now() < end && exited() === null) {
       if (Date.now() >= nextDrop) {
         report.drops += 1;
         if (report.drops % 2) stub.disconnect();
@@ -127,14 +87,13 @@ async function main() {
     report.liveConnections = live();
     report.registrations = (fs.readFileSync(path.join(root, 'logs', 'Vornu_Node_Log.txt'), 'utf8')
       .match(/Node connected & registered, count:/g) || []).length;
-    report.nodeExited = exited;
+    report.nodeExited = exited();
   } finally {
-    node.kill('SIGKILL');
+    started.close();
     session.close();
-    fs.closeSync(out);
   }
 
-  const ok = exited === null && report.liveConnections === 1 && report.reconnects >= report.drops &&
+  const ok = exited() === null && report.liveConnections === 1 && report.reconnects >= report.drops &&
     report.end.threads <= report.start.threads && report.end.descriptors <= report.start.descriptors;
   console.log(`soak ${report.seconds} s, connection dropped every ${report.dropEvery} s`);
   console.log(`drops ${report.drops}, reconnects ${report.reconnects}, registrations ${report.registrations}, live connections at the end ${report.liveConnections}`);

@@ -1,7 +1,11 @@
 // Round-trip latency and events per second of emit -> server -> emit over the
 // node's socket.io client, against the test peer's echo (see
-// socketio_bench.sh, which runs the same with the npm socket.io-client).
-//   socketio_bench <server url> <round trips> <burst events> [polling]
+// socketio_bench.sh, which runs the same with the npm socket.io-client). The
+// reply handler only counts, so it is registered as one that never blocks
+// (run on the I/O thread when nothing is queued), as the npm client runs its
+// handlers on its one thread; "handler-thread" hands every reply to the
+// client's handler thread instead, as the node does for handlers that may block.
+//   socketio_bench <server url> <round trips> <burst events> [polling] [handler-thread]
 // Prints: median_us p99_us events_per_second
 #include <algorithm>
 #include <chrono>
@@ -39,7 +43,9 @@ struct Replies {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s <url> <round trips> <burst events> [polling]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s <url> <round trips> <burst events> [polling] [handler-thread]\n",
+                     argv[0]);
         return 2;
     }
     const long round_trips = std::atol(argv[2]);
@@ -48,7 +54,11 @@ int main(int argc, char** argv) {
     vornu::SocketClientOptions options;
     options.url = argv[1];
     options.nsp = "/node";
-    options.force_polling = argc > 4 && std::string(argv[4]) == "polling";
+    auto run = vornu::HandlerRun::io_thread_when_idle;
+    for (int i = 4; i < argc; ++i) {
+        if (std::string(argv[i]) == "polling") options.force_polling = true;
+        if (std::string(argv[i]) == "handler-thread") run = vornu::HandlerRun::handler_thread;
+    }
     vornu::SocketClient client(options);
     Replies replies;
     std::mutex connected_mutex;
@@ -59,8 +69,9 @@ int main(int argc, char** argv) {
         connected = true;
         connected_cv.notify_all();
     });
-    client.on("echo-reply",
-              [&](const vornu::SocketPayload&, const vornu::SocketHandle&) { replies.add(); });
+    client.on(
+        "echo-reply",
+        [&](const vornu::SocketPayload&, const vornu::SocketHandle&) { replies.add(); }, run);
     if (auto status = client.connect(); !status) {
         std::fprintf(stderr, "connect failed: %s\n", status.error().c_str());
         return 1;

@@ -40,10 +40,17 @@ row() {  # label, our figures, theirs
 
 echo "socket.io echo over loopback: $trips round trips, burst of $burst events"
 printf '%-10s %-26s %12s %12s %8s\n' "transport" "figure" "node client" "npm client" "ratio"
-for transport in websocket polling; do
+# The last row, "ws+thread", hands each reply to the client's handler thread,
+# as the node does for handlers that may block; the others run a counting
+# handler on the I/O thread, as the npm client runs every handler on its one
+# thread.
+for transport in websocket polling ws+thread; do
+  args=()
+  [[ $transport == polling ]] && args=(polling)
+  [[ $transport == ws+thread ]] && args=(handler-thread)
   mode=""
   [[ $transport == polling ]] && mode=polling
-  ours="$("$bin" "$url" "$trips" "$burst" $mode)"
+  ours="$("$bin" "$url" "$trips" "$burst" "${args[@]}")"
   theirs="$(node "$root/bench/socketio-node/bench.js" "$url" "$trips" "$burst" $mode)"
   row "$transport" "$ours" "$theirs"
 done

@@ -1,6 +1,7 @@
 #include "core/utf8.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace vornu {
 namespace {
@@ -91,6 +92,11 @@ std::string to_utf8_lossy(std::string_view bytes) {
 
 std::string path_text(const std::filesystem::path& path) {
     return to_utf8_lossy(path.native());
+}
+
+std::string to_utf8_lossy(std::string&& bytes) {
+    if (is_valid_utf8(bytes)) return std::move(bytes);
+    return to_utf8_lossy(std::string_view(bytes));
 }
 
 }  // namespace vornu

@@ -15,6 +15,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Returns the bytes with every invalid sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
+// The same, taking the bytes over: valid text comes back as it is, uncopied.
+std::string to_utf8_lossy(std::string&& bytes);
 
 // A path as text for logs and messages, decoded like to_utf8_lossy.
 std::string path_text(const std::filesystem::path& path);

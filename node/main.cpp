@@ -3,6 +3,7 @@
 
 #include "core/console.h"
 #include "core/exit_process.h"
+#include "core/memory_return.h"
 #include "core/process/ignore_sigpipe.h"
 #include "node/main2.h"
 
@@ -10,6 +11,7 @@ int main() {
     // Before any thread: a write to a child that has died must fail with EPIPE,
     // not end the node.
     vornu::ignore_sigpipe();
+    vornu::set_up_allocator();
     auto started = vornu::run_node_startup();
     if (!started) {
         vornu::console_write_err("Vornu_Node_Vask failed: " + started.error() + "\n");

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "core/memory_return.h"
 
 namespace vornu {
 namespace {
@@ -20,8 +23,9 @@ using std::chrono::milliseconds;
 
 // Body bytes held before the transfer is paused until the reader catches up.
 constexpr size_t kMaxBuffered = 256 * 1024;
-// The pump wakes at least this often to check the request's limits.
-constexpr milliseconds kPollStep{100};
+// The longest the pump sleeps without news from the connection; it wakes
+// sooner for the nearest of the request's limits (and libcurl's own timers).
+constexpr milliseconds kLongestWait{60000};
 
 void init_curl_once() {
     static std::once_flag once;
@@ -92,6 +96,7 @@ class HttpTransfer {
     std::optional<HttpError> start();
     std::optional<HttpError> wait_for_head();
     HttpResult<size_t> read(char* buffer, size_t size);
+    HttpResult<std::string> read_all();
 
     uint16_t status = 0;
     std::vector<HttpHeader> headers;
@@ -109,6 +114,9 @@ class HttpTransfer {
     template <class Ready>
     void pump(Ready ready);
     std::optional<HttpError> limit_hit(Clock::time_point now) const;
+    // How long the pump may sleep before a limit could be hit.
+    milliseconds wait_until_next_limit(Clock::time_point now) const;
+    HttpError too_large(std::optional<curl_off_t> announced) const;
     void finish(std::optional<HttpError> error);
     HttpError error_from_curl(CURLcode code) const;
 
@@ -121,7 +129,8 @@ class HttpTransfer {
     Phase phase_ = Phase::Connecting;
     bool in_head_ = false;  // between a status line and its blank line
     bool paused_ = false;
-    bool body_read_ = false;  // the body reader has reached its end
+    bool body_read_ = false;   // the body reader has reached its end
+    bool collecting_ = false;  // read_all: the whole body goes into buffer_
     std::string buffer_;
     size_t offset_ = 0;
     std::optional<HttpError> error_;
@@ -306,6 +315,16 @@ void HttpTransfer::header_line(std::string_view line) {
 size_t HttpTransfer::on_body(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<HttpTransfer*>(self);
     size_t n = size * count;
+    if (t->collecting_) {
+        if (t->buffer_.size() + n > t->request_.max_body_bytes) {
+            if (!t->error_) t->error_ = t->too_large(std::nullopt);
+            return 0;  // ends the transfer
+        }
+        t->buffer_.append(data, n);
+        t->body_bytes_ += n;
+        t->read_wait_started_ = Clock::now();
+        return n;
+    }
     if (t->buffer_.size() - t->offset_ >= kMaxBuffered) {
         t->paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -356,6 +375,33 @@ std::optional<HttpError> HttpTransfer::limit_hit(Clock::time_point now) const {
             break;
     }
     return std::nullopt;
+}
+
+milliseconds HttpTransfer::wait_until_next_limit(Clock::time_point now) const {
+    const HttpLimits& l = request_.limits;
+    Clock::time_point next = now + kLongestWait;
+    const auto bound = [&](Clock::time_point from, milliseconds limit) {
+        if (limit.count() > 0) next = std::min(next, from + limit);
+    };
+    bound(started_, l.total);
+    switch (phase_) {
+        case Phase::Sending:
+            bound(phase_started_, l.send);
+            break;
+        case Phase::AwaitingHead:
+            bound(phase_started_, l.head);
+            break;
+        case Phase::Body:
+            bound(body_started_, l.body);
+            if (read_wait_started_) bound(*read_wait_started_, l.idle);
+            if (l.low_speed_bytes_per_s > 0) bound(speed_window_start_, l.low_speed_time);
+            break;
+        default:
+            break;
+    }
+    // Rounded up, so the limit has passed when the pump looks again.
+    const auto wait = std::chrono::ceil<milliseconds>(next - now);
+    return std::clamp(wait, milliseconds(0), kLongestWait);
 }
 
 HttpError HttpTransfer::error_from_curl(CURLcode code) const {
@@ -431,7 +477,8 @@ void HttpTransfer::pump(Ready ready) {
             return;
         }
         if (ready()) return;
-        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kPollStep.count()), nullptr);
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_until_next_limit(now).count()),
+                        nullptr);
     }
 }
 
@@ -476,6 +523,61 @@ HttpResult<size_t> HttpTransfer::read(char* out, size_t size) {
     return size_t{0};
 }
 
+HttpError HttpTransfer::too_large(std::optional<curl_off_t> announced) const {
+    const size_t limit = request_.max_body_bytes;
+    constexpr size_t mib = size_t{1} << 20;
+    std::string bound = fmt::format("{} bytes", limit);
+    if (limit >= mib && limit % mib == 0) bound += fmt::format(" ({} MiB)", limit / mib);
+    bound += ", the most a reply is read into memory";
+    if (announced) {
+        return HttpError{
+            HttpErrorKind::BodyTooLarge,
+            fmt::format("Reply body too large: {} bytes announced, over {}", *announced, bound)};
+    }
+    return HttpError{HttpErrorKind::BodyTooLarge,
+                     fmt::format("Reply body too large: over {}", bound)};
+}
+
+HttpResult<std::string> HttpTransfer::read_all() {
+    if (status != 0 && request_.method != "HEAD") {
+        curl_off_t announced = -1;
+        curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced > 0 && static_cast<uint64_t>(announced) > request_.max_body_bytes) {
+            // Whatever became of the transfer since, this is why it is refused.
+            error_ = too_large(announced);
+            finish(std::nullopt);
+            return *error_;
+        }
+        // One buffer for the whole body: no regrowth on the way.
+        if (announced > 0) buffer_.reserve(static_cast<size_t>(announced));
+    }
+    buffer_.erase(0, offset_);
+    offset_ = 0;
+    if (buffer_.size() > request_.max_body_bytes) {
+        finish(too_large(std::nullopt));
+        return *error_;
+    }
+    collecting_ = true;
+    if (phase_ == Phase::Body) {
+        speed_window_start_ += Clock::now() - reader_left_;
+        read_wait_started_ = Clock::now();
+        if (paused_) {
+            paused_ = false;
+            curl_easy_pause(easy_, CURLPAUSE_CONT);
+        }
+        pump([] { return false; });
+        read_wait_started_.reset();
+    }
+    collecting_ = false;
+    reader_left_ = Clock::now();
+    if (error_) {
+        buffer_ = std::string();
+        return *error_;
+    }
+    note_large_buffer(buffer_.size());
+    return std::exchange(buffer_, std::string());
+}
+
 HttpResponse::HttpResponse(std::unique_ptr<HttpTransfer> transfer)
     : transfer_(std::move(transfer)) {}
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
@@ -493,14 +595,7 @@ HttpResult<size_t> HttpResponse::read(char* buffer, size_t size) {
 }
 
 HttpResult<std::string> HttpResponse::read_all() {
-    std::string body;
-    char chunk[64 * 1024];
-    for (;;) {
-        auto n = read(chunk, sizeof chunk);
-        if (!n) return n.error();
-        if (n.value() == 0) return body;
-        body.append(chunk, n.value());
-    }
+    return transfer_->read_all();
 }
 
 HttpResult<HttpResponse> http_open(const HttpRequest& request) {

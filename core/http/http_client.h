@@ -3,7 +3,8 @@
 // A request names its method, URL, headers (sent in the given order and
 // letter case), body and limits; http_open sends it and returns once the
 // reply head has arrived, leaving the body to be read in pieces (a reader the
-// caller pulls), and http_fetch reads the whole reply. Every request opens its
+// caller pulls), and http_fetch reads the whole reply into one buffer, up to
+// a cap (a download read piece by piece has none). Every request opens its
 // own connection. TLS always verifies the certificate chain and host name
 // against the system's CA store; proxies come from the environment; only
 // http and https URLs are accepted. Failures come back as an HttpError with a
@@ -41,6 +42,7 @@ enum class HttpErrorKind {
     HostNotFound,       // no address for the host
     ErrorStatus,        // a 4xx or 5xx reply when the request treats them as failures
     ShortBody,          // the body ended before its Content-Length
+    BodyTooLarge,       // a body read whole is larger than the request's cap
     Other,              // TLS, protocol and other I/O failures
 };
 
@@ -95,6 +97,10 @@ struct HttpLimits {
     ms low_speed_time{0};
 };
 
+// The largest reply body read whole into memory by default: far beyond any
+// sound reply, as the socket link's 64 MiB frame limit.
+inline constexpr size_t MAX_REPLY_BODY_BYTES = size_t{64} << 20;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -106,6 +112,9 @@ struct HttpRequest {
     HttpLimits limits;
     bool fail_on_error_status = false;  // a 4xx or 5xx reply becomes an ErrorStatus failure
     bool follow_redirects = false;      // up to 10, http and https only
+    // Bound of a body read whole (read_all, http_fetch); reads piece by
+    // piece are not bounded.
+    size_t max_body_bytes = MAX_REPLY_BODY_BYTES;
 };
 
 class HttpTransfer;
@@ -124,7 +133,9 @@ class HttpResponse {
     // Reads up to `size` body bytes; 0 means the body has ended. A failure
     // (time-out, short body, reset) is final: later reads return it again.
     HttpResult<size_t> read(char* buffer, size_t size);
-    // Reads the rest of the body.
+    // Reads the rest of the body into one buffer; a body larger than the
+    // request's max_body_bytes (announced or read) is a BodyTooLarge failure,
+    // and the transfer ends there.
     HttpResult<std::string> read_all();
 
   private:

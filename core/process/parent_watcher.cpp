@@ -30,9 +30,10 @@ void wait_for_parent_exit(pid_t parent) {
             std::this_thread::sleep_for(kParentCheckInterval);
         return;
     }
+    // The descriptor turns readable when the parent ends; nothing else wakes us.
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(kParentCheckInterval.count()));
+        const int ready = poll(&p, 1, -1);
         if (ready > 0 || (ready < 0 && errno != EINTR)) break;
     }
     close(fd);

@@ -1,9 +1,10 @@
 // Ending the node when the tray program that started it is gone.
 //
 // Only when env `executedByTray` is exactly "true": one detached thread per
-// process holds a pidfd of the parent (immune to pid reuse) and polls it;
-// when the parent has ended, it logs and ends the whole process at once with
-// exit code 0, without any orderly shutdown.
+// process holds a pidfd of the parent (immune to pid reuse) and sleeps on it
+// until the parent ends (without pidfds it checks its parent every 5 s); then
+// it logs and ends the whole process at once with exit code 0, without any
+// orderly shutdown.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 namespace vornu {
 
+// The check period when the system has no pidfds.
 inline constexpr std::chrono::milliseconds kParentCheckInterval{5000};
 
 void start_tray_detection(Logger logger);

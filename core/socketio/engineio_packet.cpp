@@ -16,6 +16,14 @@ Result<EnginePacket> decode_engine_packet(std::string_view text) {
     return packet;
 }
 
+Result<EnginePacket> decode_engine_packet(std::string&& text) {
+    auto packet = decode_engine_packet(std::string_view(text).substr(0, 1));
+    if (!packet) return packet;
+    text.erase(0, 1);
+    packet->data = std::move(text);
+    return packet;
+}
+
 Result<std::vector<EnginePacket>> decode_polling_payload(std::string_view body) {
     std::vector<EnginePacket> packets;
     std::size_t start = 0;

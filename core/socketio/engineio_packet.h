@@ -38,6 +38,8 @@ struct EngineOpen {
 inline constexpr char kRecordSeparator = '\x1e';
 
 Result<EnginePacket> decode_engine_packet(std::string_view text);
+// The same, keeping the text's buffer as the packet's data.
+Result<EnginePacket> decode_engine_packet(std::string&& text);
 Result<std::vector<EnginePacket>> decode_polling_payload(std::string_view body);
 std::string encode_engine_packet(EnginePacketType type, std::string_view data = {});
 Result<EngineOpen> parse_engine_open(std::string_view data);

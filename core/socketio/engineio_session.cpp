@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,7 +39,7 @@ std::string clip(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-EngineSession::EngineSession(asio::io_context& io, asio::ssl::context& tls, EngineOptions options,
+EngineSession::EngineSession(asio::io_context& io, asio::ssl::context* tls, EngineOptions options,
                              EngineListener listener)
     : io_(io),
       tls_(tls),
@@ -46,7 +47,8 @@ EngineSession::EngineSession(asio::io_context& io, asio::ssl::context& tls, Engi
       listener_(std::move(listener)),
       poll_channel_(io.get_executor(), tls, options_.url, options_.headers),
       post_channel_(io.get_executor(), tls, options_.url, options_.headers),
-      ping_deadline_(io) {}
+      ping_deadline_(io),
+      writer_wake_(io) {}
 
 std::string EngineSession::target(bool websocket) const {
     std::string text =
@@ -105,6 +107,7 @@ asio::awaitable<Result<EngineOpen>> EngineSession::open() {
         handle_packet(std::move((*packets)[i]));
     }
     if (!closed_) spawn(&EngineSession::poll_loop);
+    if (!closed_) spawn(&EngineSession::write_loop);
     const bool can_upgrade = std::find(open_.upgrades.begin(), open_.upgrades.end(), "websocket") !=
                              open_.upgrades.end();
     if (!closed_ && can_upgrade && !options_.force_polling) spawn(&EngineSession::upgrade);
@@ -112,9 +115,45 @@ asio::awaitable<Result<EngineOpen>> EngineSession::open() {
 }
 
 void EngineSession::send(std::string data) {
-    if (closed_ || finish_reason_) return;
-    outbox_.push_back(encode_engine_packet(EnginePacketType::message, data));
-    flush();
+    std::string packet = encode_engine_packet(EnginePacketType::message, data);
+    bool wake = false;
+    {
+        std::lock_guard lock(out_mutex_);
+        if (!accepting_) return;
+        outbox_.push_back(std::move(packet));
+        wake = std::exchange(writer_sleeping_, false);
+    }
+    // Only the emit that finds the writer asleep pays for the hand-over.
+    if (wake) {
+        asio::post(io_, [self = shared_from_this()] { self->writer_wake_.cancel(); });
+    }
+}
+
+void EngineSession::enqueue(std::string packet, bool first) {
+    {
+        std::lock_guard lock(out_mutex_);
+        if (closed_) return;
+        if (first) {
+            outbox_.push_front(std::move(packet));
+        } else {
+            outbox_.push_back(std::move(packet));
+        }
+    }
+    wake_writer();
+}
+
+void EngineSession::wake_writer() {
+    bool wake = false;
+    {
+        std::lock_guard lock(out_mutex_);
+        wake = std::exchange(writer_sleeping_, false);
+    }
+    if (wake) writer_wake_.cancel();
+}
+
+bool EngineSession::outbox_empty() {
+    std::lock_guard lock(out_mutex_);
+    return outbox_.empty();
 }
 
 void EngineSession::close(std::string reason, std::optional<std::string> error) {
@@ -125,11 +164,17 @@ void EngineSession::close(std::string reason, std::optional<std::string> error) 
         reason = *finish_reason_;
         error.reset();
     }
+    {
+        std::lock_guard lock(out_mutex_);
+        accepting_ = false;
+        writer_sleeping_ = false;
+        outbox_.clear();
+    }
     ping_deadline_.cancel();
+    writer_wake_.cancel();
     poll_channel_.shut();
     post_channel_.shut();
     if (ws_) ws_->shut();
-    outbox_.clear();
     if (listener_.closed) listener_.closed(std::move(reason), std::move(error));
 }
 
@@ -141,8 +186,7 @@ void EngineSession::handle_packet(EnginePacket packet) {
     switch (packet.type) {
         case EnginePacketType::ping:
             reset_ping_deadline();
-            outbox_.push_back(encode_engine_packet(EnginePacketType::pong, packet.data));
-            flush();
+            enqueue(encode_engine_packet(EnginePacketType::pong, packet.data));
             break;
         case EnginePacketType::close:
             close("transport close", std::nullopt);
@@ -208,59 +252,62 @@ asio::awaitable<void> EngineSession::poll_loop() {
     maybe_finish_upgrade();
 }
 
-void EngineSession::flush() {
-    if (closed_ || writing_ || outbox_.empty()) return;
-    if (mode_ == Mode::polling) {
+asio::awaitable<void> EngineSession::write_loop() {
+    while (!closed_) {
+        // While upgrading, packets wait for the websocket.
+        std::string body;
+        std::deque<std::string> packets;
+        {
+            std::lock_guard lock(out_mutex_);
+            if (mode_ == Mode::upgrading || outbox_.empty()) {
+                writer_sleeping_ = true;
+            } else if (mode_ == Mode::polling) {
+                // The server refuses a body over maxPayload and closes the session.
+                body = std::move(outbox_.front());
+                outbox_.pop_front();
+                while (!outbox_.empty() &&
+                       body.size() + 1 + outbox_.front().size() <= open_.max_payload) {
+                    body.push_back(kRecordSeparator);
+                    body += outbox_.front();
+                    outbox_.pop_front();
+                }
+            } else {
+                packets.swap(outbox_);
+            }
+        }
+        if (body.empty() && packets.empty()) {
+            writer_wake_.expires_at(steady_clock::time_point::max());
+            boost::system::error_code ec;
+            co_await writer_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
         writing_ = true;
-        spawn(&EngineSession::post_loop);
-    } else if (mode_ == Mode::websocket) {
-        writing_ = true;
-        spawn(&EngineSession::ws_write_loop);
-    }
-    // While upgrading, packets wait for the websocket.
-}
-
-asio::awaitable<void> EngineSession::post_loop() {
-    while (!closed_ && mode_ == Mode::polling && !outbox_.empty()) {
-        // The server refuses a body over maxPayload and closes the session.
-        std::string body = std::move(outbox_.front());
-        outbox_.pop_front();
-        while (!outbox_.empty() && body.size() + 1 + outbox_.front().size() <= open_.max_payload) {
-            body.push_back(kRecordSeparator);
-            body += outbox_.front();
-            outbox_.pop_front();
+        if (!body.empty()) {
+            auto reply = co_await post_channel_.request(http::verb::post, target(false),
+                                                        std::move(body), liveness_bound());
+            if (closed_) break;
+            if (!reply) {
+                fail("sending to the server failed: " + reply.error());
+                break;
+            }
+            if (reply->status != 200) {
+                fail("sending to the server failed: HTTP " + std::to_string(reply->status) + " " +
+                     clip(reply->body, 300));
+                break;
+            }
         }
-        auto reply = co_await post_channel_.request(http::verb::post, target(false),
-                                                    std::move(body), liveness_bound());
-        if (closed_) break;
-        if (!reply) {
-            fail("sending to the server failed: " + reply.error());
-            break;
+        for (auto& packet : packets) {
+            auto written = co_await ws_->write(std::move(packet));
+            if (closed_) break;
+            if (!written) {
+                fail("sending to the server failed: " + written.error());
+                break;
+            }
         }
-        if (reply->status != 200) {
-            fail("sending to the server failed: HTTP " + std::to_string(reply->status) + " " +
-                 clip(reply->body, 300));
-            break;
-        }
+        writing_ = false;
+        maybe_finish_upgrade();
     }
     writing_ = false;
-    maybe_finish_upgrade();
-    flush();
-}
-
-asio::awaitable<void> EngineSession::ws_write_loop() {
-    while (!closed_ && !outbox_.empty()) {
-        std::string packet = std::move(outbox_.front());
-        outbox_.pop_front();
-        auto written = co_await ws_->write(std::move(packet));
-        if (closed_) break;
-        if (!written) {
-            fail("sending to the server failed: " + written.error());
-            break;
-        }
-    }
-    writing_ = false;
-    flush();
 }
 
 asio::awaitable<void> EngineSession::ws_read_loop() {
@@ -275,7 +322,7 @@ asio::awaitable<void> EngineSession::ws_read_loop() {
             handle_packet(EnginePacket{EnginePacketType::message, std::move(message->data), true});
             continue;
         }
-        auto packet = decode_engine_packet(message->data);
+        auto packet = decode_engine_packet(std::move(message->data));
         if (!packet) {
             fail("malformed data from the server: " + packet.error());
             break;
@@ -310,20 +357,22 @@ void EngineSession::maybe_finish_upgrade() {
     // Both HTTP connections are idle now and never used again.
     poll_channel_.shut();
     post_channel_.shut();
-    outbox_.push_front(encode_engine_packet(EnginePacketType::upgrade));
+    enqueue(encode_engine_packet(EnginePacketType::upgrade), true);
     spawn(&EngineSession::ws_read_loop);
-    flush();
 }
 
 asio::awaitable<void> EngineSession::finish(std::string last_data, std::string reason,
                                             steady_clock::duration bound) {
     if (closed_ || finish_reason_) co_return;
     finish_reason_ = reason;
+    {
+        std::lock_guard lock(out_mutex_);
+        accepting_ = false;
+    }
     const auto deadline = steady_clock::now() + bound;
     asio::steady_timer tick(io_);
     auto drained = [&]() -> asio::awaitable<void> {
-        flush();
-        while (!closed_ && (writing_ || !outbox_.empty()) && steady_clock::now() < deadline) {
+        while (!closed_ && (writing_ || !outbox_empty()) && steady_clock::now() < deadline) {
             tick.expires_after(std::chrono::milliseconds(5));
             boost::system::error_code ec;
             co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -332,10 +381,10 @@ asio::awaitable<void> EngineSession::finish(std::string last_data, std::string r
     // The close packet goes out on its own: the server acts on it at once,
     // before the message of the same batch reaches the namespace.
     if (!last_data.empty()) {
-        outbox_.push_back(encode_engine_packet(EnginePacketType::message, last_data));
+        enqueue(encode_engine_packet(EnginePacketType::message, last_data));
         co_await drained();
     }
-    outbox_.push_back(encode_engine_packet(EnginePacketType::close));
+    enqueue(encode_engine_packet(EnginePacketType::close));
     co_await drained();
     close(std::move(reason), std::nullopt);
 }

@@ -7,8 +7,11 @@
 // pingInterval + pingTimeout. Unless polling is forced it probes a websocket
 // ("2probe"/"3probe"), lets the pending GET and POST finish, sends "5" and
 // goes on over the websocket. Any fault closes the session; it never
-// reconnects. Lives on the link's I/O thread: every member, the listener's
-// callbacks included, runs there.
+// reconnects. One writer lives as long as the session and drains the outbox
+// in order over whichever transport is current; it sleeps while there is
+// nothing to send. Lives on the link's I/O thread: every member, the
+// listener's callbacks included, runs there, except send(), which any thread
+// may call.
 #pragma once
 
 #include <utility>  // before Asio: its coroutine support uses std::exchange
@@ -17,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -46,13 +50,16 @@ struct EngineListener {
 
 class EngineSession : public std::enable_shared_from_this<EngineSession> {
   public:
-    EngineSession(boost::asio::io_context& io, boost::asio::ssl::context& tls,
+    // `tls` is used only for an https server (null otherwise).
+    EngineSession(boost::asio::io_context& io, boost::asio::ssl::context* tls,
                   EngineOptions options, EngineListener listener);
 
     // The polling handshake. On success the session runs on its own until
     // closed; on failure nothing keeps running.
     boost::asio::awaitable<Result<EngineOpen>> open();
-    // Queues a message packet carrying `data`.
+    // Queues a message packet carrying `data`; any thread. Packets queued
+    // from one thread leave in that order. Dropped once the session is
+    // closing.
     void send(std::string data);
     // Ends the session now, without a word to the server.
     void close(std::string reason, std::optional<std::string> error);
@@ -68,33 +75,42 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
     void handle_packet(EnginePacket packet);
     void fail(std::string error);
     void reset_ping_deadline();
-    void flush();
+    // Queues a packet of the session's own (also while it is finishing).
+    void enqueue(std::string packet, bool first = false);
+    // Wakes the writer if it sleeps; on the I/O thread.
+    void wake_writer();
+    bool outbox_empty();
     void maybe_finish_upgrade();
     void spawn(boost::asio::awaitable<void> (EngineSession::*member)());
     std::chrono::steady_clock::duration liveness_bound() const;
 
     boost::asio::awaitable<void> poll_loop();
-    boost::asio::awaitable<void> post_loop();
-    boost::asio::awaitable<void> ws_write_loop();
+    boost::asio::awaitable<void> write_loop();
     boost::asio::awaitable<void> ws_read_loop();
     boost::asio::awaitable<void> watch_pings();
     boost::asio::awaitable<void> upgrade();
 
     boost::asio::io_context& io_;
-    boost::asio::ssl::context& tls_;
+    boost::asio::ssl::context* tls_;
     EngineOptions options_;
     EngineListener listener_;
     HttpChannel poll_channel_;
     HttpChannel post_channel_;
     std::unique_ptr<WsChannel> ws_;
     boost::asio::steady_timer ping_deadline_;
+    boost::asio::steady_timer writer_wake_;
     EngineOpen open_;
     Mode mode_ = Mode::polling;
-    std::deque<std::string> outbox_;
     bool polling_ = false;
-    bool writing_ = false;
+    bool writing_ = false;  // a POST or websocket write is under way
     bool closed_ = false;
     std::optional<std::string> finish_reason_;
+
+    // Shared with the threads that send.
+    std::mutex out_mutex_;
+    std::deque<std::string> outbox_;
+    bool accepting_ = true;         // send() still queues
+    bool writer_sleeping_ = false;  // the writer waits for writer_wake_
 };
 
 }  // namespace vornu

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-HttpChannel::HttpChannel(asio::any_io_executor executor, asio::ssl::context& tls,
+HttpChannel::HttpChannel(asio::any_io_executor executor, asio::ssl::context* tls,
                          const SocketUrl& url, const HttpHeaders& headers)
     : executor_(std::move(executor)), tls_(tls), url_(url), headers_(headers) {}
 
@@ -39,7 +39,8 @@ void HttpChannel::shut() {
 
 asio::awaitable<Status> HttpChannel::open(std::chrono::steady_clock::duration timeout) {
     if (url_.tls) {
-        secure_.emplace(executor_, tls_);
+        if (!tls_) co_return make_error("no TLS context for " + url_.host);
+        secure_.emplace(executor_, *tls_);
         co_return co_await connect_tls(*secure_, url_, timeout);
     }
     plain_.emplace(executor_);

@@ -29,7 +29,8 @@ struct HttpReply {
 
 class HttpChannel {
   public:
-    HttpChannel(boost::asio::any_io_executor executor, boost::asio::ssl::context& tls,
+    // `tls` is used only for an https server (null otherwise).
+    HttpChannel(boost::asio::any_io_executor executor, boost::asio::ssl::context* tls,
                 const SocketUrl& url, const HttpHeaders& headers);
 
     // The whole exchange (connecting included) must end within `timeout`.
@@ -52,7 +53,7 @@ class HttpChannel {
     bool is_open() const;
 
     boost::asio::any_io_executor executor_;
-    boost::asio::ssl::context& tls_;
+    boost::asio::ssl::context* tls_;
     const SocketUrl& url_;
     const HttpHeaders& headers_;
     std::optional<TcpStream> plain_;

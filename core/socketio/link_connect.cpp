@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -23,6 +26,45 @@ ssl::context make_tls_context() {
     context.set_default_verify_paths();
     context.set_verify_mode(ssl::verify_peer);
     return context;
+}
+
+namespace {
+
+struct SharedTls {
+    std::mutex mutex;
+    std::shared_ptr<ssl::context> context;
+    std::string store;  // the variables it was loaded with
+    std::size_t loads = 0;
+};
+
+SharedTls& shared_tls() {
+    static SharedTls* const tls = new SharedTls;  // outlives every link
+    return *tls;
+}
+
+std::string env_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string("=") + value : std::string();
+}
+
+}  // namespace
+
+std::shared_ptr<ssl::context> shared_tls_context() {
+    SharedTls& tls = shared_tls();
+    std::string store = env_text("SSL_CERT_FILE") + '\n' + env_text("SSL_CERT_DIR");
+    std::lock_guard lock(tls.mutex);
+    if (!tls.context || tls.store != store) {
+        tls.context = std::make_shared<ssl::context>(make_tls_context());
+        tls.store = std::move(store);
+        ++tls.loads;
+    }
+    return tls.context;
+}
+
+std::size_t tls_context_loads() {
+    SharedTls& tls = shared_tls();
+    std::lock_guard lock(tls.mutex);
+    return tls.loads;
 }
 
 asio::awaitable<Status> connect_tcp(TcpStream& stream, const SocketUrl& url,

@@ -10,6 +10,8 @@
 #include <utility>  // before Asio: its coroutine support uses std::exchange
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -29,6 +31,14 @@ inline constexpr std::size_t kMaxIncomingBytes = std::size_t{64} << 20;
 
 // A client context that verifies peers against the system CA store.
 boost::asio::ssl::context make_tls_context();
+
+// One such context for every link of the process, loaded on first use (the
+// CA store is large); loaded again only when SSL_CERT_FILE or SSL_CERT_DIR,
+// which choose the store, differ from the last load. Thread-safe; throws
+// what make_tls_context throws.
+std::shared_ptr<boost::asio::ssl::context> shared_tls_context();
+// How many contexts shared_tls_context has loaded so far.
+std::size_t tls_context_loads();
 
 boost::asio::awaitable<Status> connect_tcp(TcpStream& stream, const SocketUrl& url,
                                            std::chrono::steady_clock::duration timeout);

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/memory_return.h"
 #include "core/panic_hook.h"
 #include "core/socketio/engineio_session.h"
 #include "core/socketio/socketio_packet.h"
@@ -58,8 +59,9 @@ SocketPayload args_payload(Json args) {
 // under the mutex.
 class SocketLink : public std::enable_shared_from_this<SocketLink> {
   public:
-    SocketLink(std::string nsp, SocketHandlers handlers, HandlerThread& handler_thread)
-        : tls(make_tls_context()),
+    SocketLink(std::string nsp, SocketHandlers handlers, HandlerThread& handler_thread,
+               std::shared_ptr<asio::ssl::context> tls_context)
+        : tls(std::move(tls_context)),
           nsp_(std::move(nsp)),
           handlers_(std::move(handlers)),
           handler_thread_(handler_thread) {}
@@ -69,19 +71,22 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
     Status emit(std::string_view event, const Json& value);
 
     asio::io_context io;
-    asio::ssl::context tls;
+    // Null for a plain http server.
+    const std::shared_ptr<asio::ssl::context> tls;
 
   private:
     void on_message(EnginePacket packet);
+    void read_message(EnginePacket packet);
     void on_socket_packet(SocketPacket packet);
     void on_closed(std::string reason, std::optional<std::string> error);
-    void dispatch(const SocketHandler& handler, SocketPayload payload);
+    void dispatch(const SocketHandlerEntry& entry, SocketPayload payload);
     void protocol_error(const std::string& text);
 
     const std::string nsp_;
     const SocketHandlers handlers_;
     HandlerThread& handler_thread_;
     std::size_t pending_attachments_ = 0;  // I/O thread
+    bool handed_over_ = false;             // I/O thread: a handler was queued
 
     std::mutex mutex_;
     std::shared_ptr<EngineSession> engine_;
@@ -96,7 +101,8 @@ asio::awaitable<void> SocketLink::start(EngineOptions options, std::promise<Stat
     listener.closed = [this](std::string reason, std::optional<std::string> error) {
         on_closed(std::move(reason), std::move(error));
     };
-    auto engine = std::make_shared<EngineSession>(io, tls, std::move(options), std::move(listener));
+    auto engine =
+        std::make_shared<EngineSession>(io, tls.get(), std::move(options), std::move(listener));
     {
         std::lock_guard lock(mutex_);
         engine_ = engine;
@@ -157,17 +163,23 @@ Status SocketLink::emit(std::string_view event, const Json& value) {
         }
         weak = engine_;
     }
-    asio::post(io, [weak, data = std::move(data)]() mutable {
-        if (auto engine = weak.lock()) engine->send(std::move(data));
-    });
+    // Straight into the session's outbox, from this thread.
+    if (auto engine = weak.lock()) engine->send(std::move(data));
     return {};
 }
 
-void SocketLink::dispatch(const SocketHandler& handler, SocketPayload payload) {
-    if (!handler) return;
-    handler_thread_.post(
-        [handler = &handler, payload = std::move(payload),
-         handle = SocketHandle(shared_from_this())] { (*handler)(payload, handle); });
+void SocketLink::dispatch(const SocketHandlerEntry& entry, SocketPayload payload) {
+    if (!entry.handler) return;
+    // Made once: the payload is moved, never copied, whichever thread runs it.
+    std::function<void()> task = [handler = &entry.handler, payload = std::move(payload),
+                                  handle = SocketHandle(shared_from_this())] {
+        (*handler)(payload, handle);
+    };
+    if (entry.run == HandlerRun::io_thread_when_idle && handler_thread_.run_here_if_idle(task)) {
+        return;
+    }
+    handler_thread_.post(std::move(task));
+    handed_over_ = true;
 }
 
 void SocketLink::protocol_error(const std::string& text) {
@@ -180,6 +192,14 @@ void SocketLink::protocol_error(const std::string& text) {
 }
 
 void SocketLink::on_message(EnginePacket packet) {
+    handed_over_ = false;
+    read_message(std::move(packet));
+    // A queued handler still holds the event; its thread gives the memory
+    // back once it is done.
+    if (!handed_over_) return_freed_memory();
+}
+
+void SocketLink::read_message(EnginePacket packet) {
     // Attachments of a binary packet follow it; they are counted off, not read.
     if (packet.binary) {
         if (pending_attachments_ == 0) return protocol_error("binary data outside a binary packet");
@@ -187,6 +207,7 @@ void SocketLink::on_message(EnginePacket packet) {
         return;
     }
     if (pending_attachments_ > 0) return protocol_error("text packet where an attachment was due");
+    note_large_buffer(packet.data.size());
     auto decoded = decode_socket_packet(packet.data);
     if (!decoded) return protocol_error(decoded.error());
     if (decoded->type == SocketPacketType::binary_event ||
@@ -271,17 +292,17 @@ SocketClient::~SocketClient() {
     handler_thread_.reset();
 }
 
-void SocketClient::on_connect(SocketHandler handler) {
-    handlers_.connect = std::move(handler);
+void SocketClient::on_connect(SocketHandler handler, HandlerRun run) {
+    handlers_.connect = {std::move(handler), run};
 }
-void SocketClient::on_close(SocketHandler handler) {
-    handlers_.close = std::move(handler);
+void SocketClient::on_close(SocketHandler handler, HandlerRun run) {
+    handlers_.close = {std::move(handler), run};
 }
-void SocketClient::on_error(SocketHandler handler) {
-    handlers_.error = std::move(handler);
+void SocketClient::on_error(SocketHandler handler, HandlerRun run) {
+    handlers_.error = {std::move(handler), run};
 }
-void SocketClient::on(std::string event, SocketHandler handler) {
-    handlers_.events[std::move(event)] = std::move(handler);
+void SocketClient::on(std::string event, SocketHandler handler, HandlerRun run) {
+    handlers_.events[std::move(event)] = {std::move(handler), run};
 }
 
 SocketHandle SocketClient::handle() const {
@@ -304,11 +325,15 @@ Status SocketClient::connect() {
     if (auto started = handler_thread_->start(); !started) {
         return make_error("cannot start the socket client's handler thread: " + started.error());
     }
-    try {
-        link_ = std::make_shared<SocketLink>(nsp, handlers_, *handler_thread_);
-    } catch (const std::exception& e) {
-        return make_error(std::string("cannot set up TLS: ") + e.what());
+    std::shared_ptr<asio::ssl::context> tls;
+    if (url->tls) {
+        try {
+            tls = shared_tls_context();
+        } catch (const std::exception& e) {
+            return make_error(std::string("cannot set up TLS: ") + e.what());
+        }
     }
+    link_ = std::make_shared<SocketLink>(nsp, handlers_, *handler_thread_, std::move(tls));
     EngineOptions engine;
     engine.url = std::move(*url);
     engine.headers = options_.headers;

@@ -13,10 +13,14 @@
 //
 // Threads: the client runs its I/O on a thread of its own and its handlers
 // one at a time, in order, on a second thread of its own (both wrapped
-// threads of the node: what escapes is reported to the fatal-error hook). connect(),
-// disconnect() and the destructor belong to the owner's thread; disconnect()
-// is idempotent and waits for the I/O to end. SocketHandle may be copied to
-// any thread and emit from there; emits from one thread leave in order.
+// threads of the node: what escapes is reported to the fatal-error hook). A
+// handler registered as never blocking runs on the I/O thread instead when
+// no earlier handler is queued or running, which saves the hand-over.
+// connect(), disconnect() and the destructor belong to the owner's thread;
+// disconnect() is idempotent and waits for the I/O to end. SocketHandle may
+// be copied to any thread and emit from there; emits from one thread leave in
+// order. An https server's TLS context (with the CA store) is loaded once
+// and shared by later clients; a plain http server needs none.
 #pragma once
 
 #include <chrono>
@@ -64,6 +68,16 @@ class SocketHandle {
 
 using SocketHandler = std::function<void(const SocketPayload&, const SocketHandle&)>;
 
+// Where a handler runs. io_thread_when_idle is for handlers that never block
+// (no I/O, no lock held for long): a ping the server is waiting for must not
+// wait behind them.
+enum class HandlerRun { handler_thread, io_thread_when_idle };
+
+struct SocketHandlerEntry {
+    SocketHandler handler;
+    HandlerRun run = HandlerRun::handler_thread;
+};
+
 struct SocketClientOptions {
     std::string url;
     std::string nsp = "/";
@@ -74,10 +88,10 @@ struct SocketClientOptions {
 };
 
 struct SocketHandlers {
-    SocketHandler connect;
-    SocketHandler close;
-    SocketHandler error;
-    std::map<std::string, SocketHandler, std::less<>> events;
+    SocketHandlerEntry connect;
+    SocketHandlerEntry close;
+    SocketHandlerEntry error;
+    std::map<std::string, SocketHandlerEntry, std::less<>> events;
 };
 
 class SocketClient {
@@ -89,10 +103,10 @@ class SocketClient {
     SocketClient& operator=(const SocketClient&) = delete;
 
     // Handlers are set before connect().
-    void on_connect(SocketHandler handler);
-    void on_close(SocketHandler handler);
-    void on_error(SocketHandler handler);
-    void on(std::string event, SocketHandler handler);
+    void on_connect(SocketHandler handler, HandlerRun run = HandlerRun::handler_thread);
+    void on_close(SocketHandler handler, HandlerRun run = HandlerRun::handler_thread);
+    void on_error(SocketHandler handler, HandlerRun run = HandlerRun::handler_thread);
+    void on(std::string event, SocketHandler handler, HandlerRun run = HandlerRun::handler_thread);
 
     Status connect();
     // Leaves the namespace and closes the session (at most ~2 s spent telling

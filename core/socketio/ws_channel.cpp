@@ -1,9 +1,8 @@
 #include "core/socketio/ws_channel.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 namespace vornu {
@@ -13,7 +12,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 
-WsChannel::WsChannel(asio::any_io_executor executor, asio::ssl::context& tls, const SocketUrl& url,
+WsChannel::WsChannel(asio::any_io_executor executor, asio::ssl::context* tls, const SocketUrl& url,
                      const HttpHeaders& headers)
     : executor_(std::move(executor)), tls_(tls), url_(url), headers_(headers) {}
 
@@ -26,17 +25,22 @@ asio::awaitable<Status> WsChannel::handshake(Ws& ws, const std::string& target,
             request.set(name, value);
     }));
     ws.read_message_max(kMaxIncomingBytes);
+    // The handshake is bounded by the TCP stream's own timer, which ends with
+    // the handshake however it ends: the websocket's handshake timer would
+    // outlive a connection shut mid-handshake and hold the I/O thread (and a
+    // disconnect) until it expired.
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = timeout;
+    timeouts.handshake_timeout = websocket::stream_base::none();
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
-    beast::get_lowest_layer(ws).expires_never();
+    beast::get_lowest_layer(ws).expires_after(timeout);
 
     websocket::response_type response;
     error_code ec;
     co_await ws.async_handshake(response, url_.host_header, target,
                                 asio::redirect_error(asio::use_awaitable, ec));
+    beast::get_lowest_layer(ws).expires_never();
     if (ec) {
         std::string text = "websocket upgrade at " + url_.host + " failed: " + ec.message();
         if (response.result_int() != 0)
@@ -49,7 +53,8 @@ asio::awaitable<Status> WsChannel::handshake(Ws& ws, const std::string& target,
 asio::awaitable<Status> WsChannel::open(std::string target,
                                         std::chrono::steady_clock::duration timeout) {
     if (url_.tls) {
-        secure_.emplace(executor_, tls_);
+        if (!tls_) co_return make_error("no TLS context for " + url_.host);
+        secure_.emplace(executor_, *tls_);
         if (auto connected = co_await connect_tls(secure_->next_layer(), url_, timeout);
             !connected) {
             co_return connected;
@@ -64,7 +69,9 @@ asio::awaitable<Status> WsChannel::open(std::string target,
 }
 
 asio::awaitable<Result<WsMessage>> WsChannel::read() {
-    beast::flat_buffer buffer;
+    // Read straight into the text handed on, so a large message is held once.
+    WsMessage message;
+    auto buffer = asio::dynamic_buffer(message.data, kMaxIncomingBytes);
     error_code ec;
     bool binary = false;
     if (secure_) {
@@ -82,7 +89,8 @@ asio::awaitable<Result<WsMessage>> WsChannel::read() {
     }
     if (ec == websocket::error::closed) co_return make_error("websocket closed by the server");
     if (ec) co_return make_error("websocket read failed: " + ec.message());
-    co_return WsMessage{binary, beast::buffers_to_string(buffer.data())};
+    message.binary = binary;
+    co_return message;
 }
 
 asio::awaitable<Status> WsChannel::write(std::string text) {

@@ -25,7 +25,8 @@ struct WsMessage {
 
 class WsChannel {
   public:
-    WsChannel(boost::asio::any_io_executor executor, boost::asio::ssl::context& tls,
+    // `tls` is used only for an https server (null otherwise).
+    WsChannel(boost::asio::any_io_executor executor, boost::asio::ssl::context* tls,
               const SocketUrl& url, const HttpHeaders& headers);
 
     boost::asio::awaitable<Status> open(std::string target,
@@ -41,7 +42,7 @@ class WsChannel {
                                              std::chrono::steady_clock::duration timeout);
 
     boost::asio::any_io_executor executor_;
-    boost::asio::ssl::context& tls_;
+    boost::asio::ssl::context* tls_;
     const SocketUrl& url_;
     const HttpHeaders& headers_;
     std::optional<boost::beast::websocket::stream<TcpStream>> plain_;

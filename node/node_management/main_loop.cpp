@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/memory_return.h"
 #include "core/node_error.h"
 #include "core/thread_handler.h"
 #include "node/node_management/check_stalled_workers.h"
@@ -27,6 +28,9 @@ void run_heartbeat_loop(const HeartbeatContext& context) {
         constexpr uint64_t longest = static_cast<uint64_t>(INT64_MAX);
         context.hooks.sleep(std::chrono::milliseconds(interval > longest ? longest : interval));
         run_heartbeat(context);
+        // A large reply of this beat, or one a worker or handler has let go
+        // of since, is given back to the system.
+        return_freed_memory();
     }
 }
 

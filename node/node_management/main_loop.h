@@ -4,7 +4,8 @@
 // stalled-worker check once, then for ever sleeps the current heartbeat
 // interval (read afresh before every sleep, so the poll's changes apply at
 // the next one) and runs one heartbeat. The first heartbeat therefore starts
-// one interval after the loop starts. Never returns.
+// one interval after the loop starts. After each heartbeat, memory freed
+// since a large reply or event is given back (memory_return.h). Never returns.
 #pragma once
 
 #include "node/node_management/heartbeat_context.h"

@@ -54,6 +54,8 @@ bool wait_for_connect(SocketLinkLoop& loop, SocketClient& client, const LinkFlag
     return false;
 }
 
+// Sleeps until the close or error handler clears the connected flag or a
+// reconnect request arrives: both wake it at once, and nothing else does.
 void watch_live_link(SocketLinkLoop& loop, SocketClient& client, const LinkFlags& flags) {
     while (true) {
         if (!flags->connected) {
@@ -66,7 +68,7 @@ void watch_live_link(SocketLinkLoop& loop, SocketClient& client, const LinkFlags
             drop_link(loop.context);
             return;
         }
-        loop.hooks.sleep(LIVE_LINK_POLL);
+        loop.requests.wait_for_request([&] { return !flags->connected; });
     }
 }
 
@@ -83,6 +85,7 @@ void run_socket_link_pass(SocketLinkLoop& loop) {
     }
 
     const LinkFlags flags = make_link_flags();
+    flags->wake = loop.requests.wake_up();
     bool plugins_synced = false;
     std::string server_version;
     {

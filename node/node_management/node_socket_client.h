@@ -8,8 +8,10 @@
 // after any end sleeps the reconnect delay. The client library's own
 // reconnection is never used. Other threads reach the link only by emitting
 // replies through the handle an event brought, and by sending on the
-// reconnect-request channel, which the loop polls without blocking (a
-// request ends a live connection within about 250 ms).
+// reconnect-request channel. While it waits for the connect event the loop
+// polls every 100 ms; while it watches a live connection it sleeps until the
+// connection ends or a request arrives, either of which wakes it at once
+// (well within the 250 ms the watch is allowed).
 #pragma once
 
 #include <chrono>
@@ -29,7 +31,9 @@ namespace vornu {
 
 inline constexpr std::chrono::seconds CONNECT_EVENT_WAIT{30};
 inline constexpr std::chrono::milliseconds CONNECT_EVENT_POLL{100};
-inline constexpr std::chrono::milliseconds LIVE_LINK_POLL{250};
+// The longest a reconnect request or a closed link may take to end the
+// watch of a live connection.
+inline constexpr std::chrono::milliseconds LIVE_LINK_BOUND{250};
 
 // Hands a server command to the command dispatcher (command_dispatch.h)
 // with the node's own command-action services.

@@ -31,7 +31,14 @@ Status apply_worker_limits_reply(uint16_t status, const std::string& body,
         return make_error(fmt::format("Server returned HTTP {}: {}", status, body));
     }
     // A body that is not JSON reads as null: every count 0, priority "normal".
-    const Json reply = Json::parse(body, nullptr, false);
+    // Only the members read below are built, so a reply padded with data the
+    // node has no use for costs no memory beyond its text.
+    const auto read_member = [](int depth, Json::parse_event_t event, Json& parsed) {
+        if (depth != 1 || event != Json::parse_event_t::key) return true;
+        const auto& key = parsed.get_ref<const std::string&>();
+        return key == "workerLimits" || key == "queueLengths" || key == "processPriority";
+    };
+    const Json reply = Json::parse(body, read_member, false);
     const Json none;
     const auto member = [&](const char* key) -> const Json& {
         if (!reply.is_object()) return none;

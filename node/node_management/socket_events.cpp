@@ -58,6 +58,7 @@ void handle_socket_close(const Logger& logger, const LinkFlags& flags,
     clear_link_state(state);
     report_tray_status(std::nullopt, false);
     log_info(logger, "Node disconnected & deregistered");
+    if (flags->wake) flags->wake();
 }
 
 namespace {
@@ -80,6 +81,7 @@ void handle_connect_error(const NodeContext& context, const LinkFlags& flags,
         ~EndAttempt() {
             flags->connected = false;
             flags->ended = true;
+            if (flags->wake) flags->wake();
         }
     } end_attempt{flags};
     clear_link_state(context.run_state);
@@ -194,8 +196,10 @@ constexpr int64_t kAckValue = 200;
 void register_socket_handlers(SocketClient& client, const NodeContext& context,
                               const LinkFlags& flags, const ReconnectDelay& delay,
                               const VersionGate& version_gate, const CommandDispatch& dispatch) {
+    // Only a flag: it may run on the client's I/O thread.
     client.on_connect(
-        [flags](const SocketPayload&, const SocketHandle&) { flags->connected = true; });
+        [flags](const SocketPayload&, const SocketHandle&) { flags->connected = true; },
+        HandlerRun::io_thread_when_idle);
     client.on_close([logger = context.logger, flags, state = context.run_state](
                         const SocketPayload&, const SocketHandle&) {
         handle_socket_close(logger, flags, state);

@@ -1,7 +1,9 @@
 // State of the socket link shared between its thread and its event handlers.
 //
 // LinkFlags belong to one connection attempt: the connect handler sets
-// `connected`, the close and error handlers clear it and set `ended`. The
+// `connected`, the close and error handlers clear it and set `ended`, then
+// call `wake` so that the link thread, asleep while it watches the
+// connection, looks at them at once. The
 // reconnect delay lives as long as the link thread: every ended attempt
 // sleeps its current value; authentication failures triple it up to three
 // minutes, any other failure puts it back to 10 s. Flags and delay are
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "node/node_management/node_run_state.h"
@@ -25,6 +28,8 @@ inline constexpr uint64_t MAX_RECONNECT_DELAY_MS = 180000;
 struct LinkFlagValues {
     std::atomic<bool> connected{false};
     std::atomic<bool> ended{false};
+    // Set by the link thread before the client is built; any thread.
+    std::function<void()> wake;
 };
 using LinkFlags = std::shared_ptr<LinkFlagValues>;
 

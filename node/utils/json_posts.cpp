@@ -66,7 +66,7 @@ Result<TextReply> post_json_read_text(const ServerConnection& connection, std::s
                                       const Json& body, std::chrono::milliseconds timeout) {
     auto reply = post_json_once(connection, path, body, timeout);
     if (!reply) return make_error(reply.error());
-    return TextReply{reply->status, to_utf8_lossy(reply->body)};
+    return TextReply{reply->status, to_utf8_lossy(std::move(reply->body))};
 }
 
 Result<OpenServerReply> post_json_streaming(const ServerConnection& connection,
@@ -96,7 +96,9 @@ TextReply post_json_with_retry(const ServerConnection& connection, std::string_v
         std::chrono::seconds wait = SERVER_RETRY_WAIT;
         auto reply = send_server_request(connection, "POST", sent_path, kJson, payload, timeouts);
         if (reply) {
-            if (reply->status == 200) return TextReply{200, to_utf8_lossy(reply->body)};
+            if (reply->status == 200) {
+                return TextReply{200, to_utf8_lossy(std::move(reply->body))};
+            }
             ++failures;
             log_error_or_stderr(connection,
                                 fmt::format("Unexpected status {} contacting server (attempt {}), "

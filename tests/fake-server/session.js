@@ -28,6 +28,19 @@ function sameJson(a, b) {
   return a !== undefined && JSON.stringify(a) === JSON.stringify(b);
 }
 
+// Resolves when the reply can take more data or its connection is gone.
+function drained(res, socket) {
+  return new Promise((resolve) => {
+    const done = () => {
+      res.removeListener('drain', done);
+      socket.removeListener('close', done);
+      resolve();
+    };
+    res.once('drain', done);
+    socket.once('close', done);
+  });
+}
+
 function replyKey(method, path) {
   return `${String(method || '*').toUpperCase()} ${path || '*'}`;
 }
@@ -301,16 +314,19 @@ class Session {
         return;
       }
       case 'chunks': {
-        // The head, then each chunk after its delay: slow or stalling bodies.
+        // The head, then each chunk after its delay (`repeat` times, for a
+        // large body): slow, stalling or oversized bodies.
         res.sendDate = false;
         res.writeHead(status, headers);
         res.flushHeaders();
         for (const chunk of reply.chunks || []) {
           if (chunk.delayMs) await sleep(chunk.delayMs);
-          if (socket.destroyed) return;
           const data = chunk.base64 !== undefined ? Buffer.from(chunk.base64, 'base64')
             : Buffer.from(chunk.data || '', 'utf8');
-          res.write(data);
+          for (let i = 0; i < (chunk.repeat || 1); i++) {
+            if (socket.destroyed) return;
+            if (!res.write(data) && chunk.repeat) await drained(res, socket);
+          }
         }
         if (reply.hangAfterChunks) return;
         res.end();

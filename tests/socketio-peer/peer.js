@@ -94,6 +94,11 @@ const commands = {
   emit: (c) => nsp.emit(c.event, ...(c.args || [])),
   "emit-binary": (c) => nsp.emit(c.event, Buffer.from([1, 2, 3]), "after-binary"),
   "emit-large": (c) => nsp.emit(c.event, "x".repeat(c.bytes)),
+  // `count` events in one go, each with its number as its argument, named
+  // in turn after the `events` given: events[0] 0, events[1] 1, ...
+  "emit-burst": (c) => {
+    for (let i = 0; i < c.count; i++) nsp.emit(c.events[i % c.events.length], i);
+  },
   disconnect: () => nsp.disconnectSockets(false),
   // One socket.io packet text, framed as an engine.io message.
   raw: (c) => nsp.sockets.forEach((s) => s.conn.write(c.data)),

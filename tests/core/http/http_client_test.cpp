@@ -205,6 +205,55 @@ TEST(HttpClient, StreamsALargeBodyInPiecesWithoutLosingBytes) {
     EXPECT_TRUE(received == big);
 }
 
+// A body read whole into memory stops at the request's cap, whether the
+// server announces its length or not; the same body read piece by piece (a
+// download to disk) is not bounded.
+TEST(HttpClient, BodyReadWholeStopsAtItsCap) {
+    constexpr size_t kCap = 64 * 1024;
+    const std::string at_cap(kCap, 'a');
+    FakeServerSession server;
+    server.set_reply("GET", "/at-cap", {{"body", at_cap}});
+    server.set_reply("GET", "/announced", {{"body", at_cap + "b"}});
+    server.set_reply("GET", "/unannounced",
+                     {{"action", "chunks"}, {"chunks", {{{"data", at_cap}}, {{"data", "b"}}}}});
+    struct Case {
+        const char* path;
+        const char* error_part;  // null: the whole body arrives
+    };
+    const Case cases[] = {
+        {"/at-cap", nullptr},
+        {"/announced", "Reply body too large: 65537 bytes announced, over 65536 bytes"},
+        {"/unannounced", "Reply body too large: over 65536 bytes"},
+    };
+    HttpRequest request;
+    request.max_body_bytes = kCap;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        request.url = server.base_url() + c.path;
+        auto reply = http_fetch(request);
+        if (!c.error_part) {
+            ASSERT_TRUE(reply) << reply.error().message;
+            EXPECT_TRUE(reply->body == at_cap);
+            continue;
+        }
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind, HttpErrorKind::BodyTooLarge);
+        EXPECT_EQ(reply.error().message.rfind(c.error_part, 0), 0u) << reply.error().message;
+
+        auto opened = http_open(request);
+        ASSERT_TRUE(opened) << opened.error().message;
+        std::string pieces;
+        char piece[4096];
+        for (;;) {
+            auto n = opened->read(piece, sizeof piece);
+            ASSERT_TRUE(n) << n.error().message;
+            if (n.value() == 0) break;
+            pieces.append(piece, n.value());
+        }
+        EXPECT_EQ(pieces.size(), kCap + 1);
+    }
+}
+
 TEST(HttpClient, IdleLimitFailsAReadThatWaitsTooLong) {
     FakeServerSession server;
     server.set_reply(

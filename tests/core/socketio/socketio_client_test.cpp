@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/panic_hook.h"
+#include "core/socketio/link_connect.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
@@ -258,6 +259,75 @@ TEST_P(SocketLinkTransport, EmitsFromAnotherThreadArriveInOrderAndRepliesReachTh
         EXPECT_EQ(seq[i]["args"], Json::array({i}));
 }
 
+// A burst of server events for two handlers, one that never blocks (it may
+// run on the I/O thread) and one that sometimes does, while another thread
+// emits its own burst: every handler sees its event in the server's order,
+// the replies the handlers emit leave in that order too, and so do the other
+// thread's emits.
+TEST_P(SocketLinkTransport, BurstsKeepTheirOrderInBothDirections) {
+    constexpr int kEvents = 1000;
+    constexpr int kEmits = 1000;
+    SocketIoPeer peer;
+    Recorder recorder;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> seen;
+    std::set<std::thread::id> blocking_threads;
+    const auto record = [&](const SocketPayload& payload, const SocketHandle& handle) {
+        const int number = payload.args.at(0).get<int>();
+        EXPECT_TRUE(handle.emit("handled", number).ok());
+        std::lock_guard lock(mutex);
+        seen.push_back(number);
+        changed.notify_all();
+    };
+    auto client = std::make_unique<SocketClient>(node_options(peer.url(), forced_polling()));
+    client->on_connect(recorder.handler("connect"));
+    client->on("quick", record, HandlerRun::io_thread_when_idle);
+    client->on("blocking", [&](const SocketPayload& payload, const SocketHandle& handle) {
+        // Now and then long enough for the next events to queue up behind it.
+        if (payload.args.at(0).get<int>() % 100 == 1) std::this_thread::sleep_for(20ms);
+        {
+            std::lock_guard lock(mutex);
+            blocking_threads.insert(std::this_thread::get_id());
+        }
+        record(payload, handle);
+    });
+    ASSERT_TRUE(client->connect().ok());
+    ASSERT_TRUE(recorder.wait("connect"));
+    if (!forced_polling()) {
+        ASSERT_TRUE(peer.wait_for_type("upgraded"));
+    }
+
+    std::thread sender([handle = client->handle()] {
+        for (int i = 0; i < kEmits; ++i)
+            EXPECT_TRUE(handle.emit("seq", i).ok());
+    });
+    peer.command({{"cmd", "emit-burst"}, {"events", {"quick", "blocking"}}, {"count", kEvents}});
+    sender.join();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return seen.size() >= kEvents; }));
+        for (int i = 0; i < kEvents; ++i)
+            ASSERT_EQ(seen[i], i);
+        ASSERT_EQ(blocking_threads.size(), 1u);
+        EXPECT_NE(*blocking_threads.begin(), std::this_thread::get_id());
+    }
+    for (const char* name : {"handled", "seq"}) {
+        SCOPED_TRACE(name);
+        const int count = std::string(name) == "seq" ? kEmits : kEvents;
+        ASSERT_TRUE(peer.wait_for(
+            [&](const Json& r) {
+                return r["type"] == "event" && r["name"] == name && r["args"][0] == count - 1;
+            },
+            60s));
+        const auto events = events_named(peer, name);
+        ASSERT_EQ(events.size(), static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(events[i]["args"], Json::array({i}));
+    }
+    EXPECT_EQ(recorder.count("close"), 0u);
+}
+
 TEST_P(SocketLinkTransport, LargeServerEventIsReceived) {
     SocketIoPeer peer;
     Recorder recorder;
@@ -451,6 +521,30 @@ TEST(SocketLink, TlsWithATrustedCertificateUpgradesToWebsocket) {
     ASSERT_TRUE(client->handle().emit("echo", "over tls").ok());
     ASSERT_TRUE(recorder.wait("echo-reply"));
     EXPECT_EQ(recorder.first("echo-reply")->payload.args, Json::array({"over tls"}));
+}
+
+TEST(SocketLink, TlsContextIsLoadedOnlyForAnHttpsServerAndThenShared) {
+    const std::size_t before = tls_context_loads();
+    {
+        SocketIoPeer peer;
+        Recorder recorder;
+        auto client = recorded_client(node_options(peer.url(), false), recorder);
+        ASSERT_TRUE(client->connect().ok());
+        ASSERT_TRUE(recorder.wait("connect"));
+    }
+    EXPECT_EQ(tls_context_loads(), before);
+
+    test::EnvGuard env;
+    env.set("SSL_CERT_FILE", SocketIoPeer::ca_file());
+    SocketIoPeer peer(Json{{"tls", true}});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Recorder recorder;
+        auto client = recorded_client(
+            node_options("https://localhost:" + std::to_string(peer.port()), false), recorder);
+        ASSERT_TRUE(client->connect().ok());
+        ASSERT_TRUE(recorder.wait("connect"));
+    }
+    EXPECT_EQ(tls_context_loads(), before + 1);
 }
 
 TEST(SocketLink, SocketUrlPathIsTheRequestPath) {

@@ -65,8 +65,12 @@ class LinkRunner {
     }
     void stop() {
         stopping_ = true;
+        // A link that watches a live connection sleeps until a request.
+        sender_.send();
         if (thread_.joinable()) thread_.join();
     }
+    // How far the loop's clock has moved.
+    std::chrono::steady_clock::duration elapsed() const { return elapsed_.load(); }
     std::vector<milliseconds> sleeps() {
         std::lock_guard guard(mutex_);
         return sleeps_;
@@ -341,6 +345,32 @@ TEST_F(SocketLink, ReconnectRequestFromAnotherThreadDropsTheLinkAndConnectsAgain
     auto state = lock_run_state(context.run_state);
     EXPECT_EQ(state->connection_generation, 2u);
     EXPECT_EQ(state->worker_limits, WorkerTypeCounts{});
+}
+
+TEST_F(SocketLink, WatchedLinkSleepsUntilARequestEndsItWithoutItsClockMoving) {
+    LinkRunner link(context, gate_passes);
+    std::atomic<std::chrono::steady_clock::duration::rep> ended_at{-1};
+    link.on_delay = [&](milliseconds pause) { ended_at = (link.elapsed() - pause).count(); };
+    link.start();
+    ASSERT_TRUE(logged("INFO Node connected & registered, count:1"));
+    // A watch that polled would sleep on the loop's clock meanwhile; this one
+    // sleeps on the channel, so the clock stands still.
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(wait_until([&] {
+        const auto before = link.elapsed();
+        std::this_thread::sleep_for(200ms);
+        return link.elapsed() == before;
+    }));
+    const auto requested_at = link.elapsed();
+
+    link.sender().send();
+    ASSERT_TRUE(logged("INFO Node disconnected & deregistered"));
+    ASSERT_TRUE(wait_until([&] { return ended_at >= 0; }));
+    // Nothing between the request and the end of the watch took loop time:
+    // the request itself woke it, well within the allowed bound.
+    EXPECT_EQ(ended_at.load(), requested_at.count());
+    for (const auto pause : link.sleeps())
+        EXPECT_NE(pause, LIVE_LINK_BOUND);
 }
 
 TEST_F(SocketLink, FailedGateWaits10sAndRequestsSentMeanwhileAreDiscarded) {

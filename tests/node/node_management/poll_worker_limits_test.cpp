@@ -245,6 +245,42 @@ TEST_F(PollWorkerLimits, FailedPollZeroesQueuesKeepsLimitsAndInterval) {
                                        "and retrying: Server returned HTTP 503: busy"});
 }
 
+TEST_F(PollWorkerLimits, ReplyOverTheSizeCapIsAFailedPollWithItsTextAndTheNextOneGoesOn) {
+    const Json work = Json::parse(R"({"workerLimits":{"transcodecpu":2},)"
+                                  R"("queueLengths":{"transcodecpu":1}})");
+    server.queue_replies("POST", POLL_WORKER_LIMITS_PATH,
+                         {// 65 MiB sent without a length: read up to the cap.
+                          Json{{"status", 200},
+                               {"action", "chunks"},
+                               {"chunks",
+                                {{{"data", R"({"pad":")"}},
+                                 {{"data", std::string(1 << 20, 'p')}, {"repeat", 65}},
+                                 {{"data", R"("})"}}}}},
+                          // A length beyond the cap: refused before any of the body is read.
+                          Json{{"status", 200},
+                               {"action", "short-body"},
+                               {"contentLength", 100000000},
+                               {"body", "{}"}},
+                          Json{{"status", 200}, {"body", work}}});
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(poll_worker_limits(rig.context));
+
+    const auto lines = rig.log.lines();
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    const std::string prefix =
+        "WARN Worker limit polling failed; keeping node registered and retrying: Error: Reply body "
+        "too large: ";
+    EXPECT_EQ(lines[0].rfind(prefix + "over 67108864 bytes (64 MiB)", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind(prefix + "100000000 bytes announced, over 67108864 bytes (64 MiB)", 0),
+              0u)
+        << lines[1];
+    EXPECT_NE(lines[1].find("POST " + server.base_url() + POLL_WORKER_LIMITS_PATH),
+              std::string::npos);
+    const Applied applied = read_back(rig.run_state);
+    EXPECT_EQ(applied.limits, (WorkerTypeCounts{0, 0, 2, 0}));
+    EXPECT_EQ(applied.queues, (WorkerTypeCounts{0, 0, 1, 0}));
+}
+
 TEST_F(PollWorkerLimits, NoReplyAtAllIsAFailedPollWithTheRequestError) {
     test::ClosedPort closed;
     auto connection = parse_server_url(closed.base_url(), "k");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,28 @@ TEST(ReconnectChannel, SendersOnManyThreadsLoseNothing) {
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(taken + receiver.drain(), 8000u);
+}
+
+// The link thread sleeps in the wait while it watches a live connection: a
+// request from another thread, or a wake-up once its own condition holds,
+// must end it (a lost wake-up would hang here).
+TEST(ReconnectChannel, WaitEndsOnARequestOrOnAWakeUpOnceDoneHolds) {
+    auto [sender, receiver] = make_reconnect_channel();
+    for (int round = 0; round < 100; ++round) {
+        std::thread requester([sender = sender] { sender.send(); });
+        receiver.wait_for_request([] { return false; });
+        requester.join();
+        EXPECT_TRUE(receiver.try_take());
+
+        std::atomic<bool> done{false};
+        std::thread closer([&done, wake = receiver.wake_up()] {
+            done = true;
+            wake();
+        });
+        receiver.wait_for_request([&] { return done.load(); });
+        closer.join();
+        EXPECT_FALSE(receiver.try_take());
+    }
 }
 
 TEST(ReconnectChannel, UnconnectedEndsDoNothing) {
