@@ -24,10 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string path_text(const fs::path& path) {
-    return to_utf8_lossy(path.native());
-}
-
 std::string shown_path(const fs::path& path) {
     return norm_join_path({path_text(path)});
 }

@@ -22,6 +22,12 @@ std::string json_get_string(const Json& value, std::string_view key) {
     return member->get<std::string>();
 }
 
+std::optional<std::string> json_get_opt_string(const Json& value, std::string_view key) {
+    const Json* member = find_member(value, key);
+    if (!member || !member->is_string()) return std::nullopt;
+    return member->get<std::string>();
+}
+
 std::optional<double> json_get_f64(const Json& value, std::string_view key) {
     const Json* member = find_member(value, key);
     if (!member || !member->is_number()) return std::nullopt;

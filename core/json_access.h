@@ -17,6 +17,9 @@ namespace vornu {
 
 bool json_get_bool(const Json& value, std::string_view key);
 std::string json_get_string(const Json& value, std::string_view key);
+// Like json_get_string, but a missing key or a member that is not a text is
+// nothing rather than the empty text.
+std::optional<std::string> json_get_opt_string(const Json& value, std::string_view key);
 // Integers are converted, fractional numbers kept.
 std::optional<double> json_get_f64(const Json& value, std::string_view key);
 

@@ -94,13 +94,9 @@ std::optional<fs::path> resolve_flow_plugin_path(const fs::path& plugins_folder,
     return std::nullopt;
 }
 
-std::string plugin_path_text(const fs::path& path) {
-    return to_utf8_lossy(path.native());
-}
-
 Json plugin_path_json(const std::optional<fs::path>& path) {
     if (!path) return nullptr;
-    return plugin_path_text(*path);
+    return path_text(*path);
 }
 
 }  // namespace vornu

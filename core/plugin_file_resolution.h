@@ -45,10 +45,7 @@ std::filesystem::path join_flow_plugin_file(const std::filesystem::path& base,
                                             const std::string& category, const std::string& name,
                                             const std::string& version);
 
-// The path as UTF-8 text, invalid bytes replaced by U+FFFD.
-std::string plugin_path_text(const std::filesystem::path& path);
-
-// plugin_path_text of the path, or JSON null.
+// path_text of the path, or JSON null.
 Json plugin_path_json(const std::optional<std::filesystem::path>& path);
 
 }  // namespace vornu

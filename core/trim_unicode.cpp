@@ -61,4 +61,10 @@ std::string trimmed_unicode(std::string_view text) {
     return std::string(trim_unicode_space(text));
 }
 
+size_t unicode_space_length_at(std::string_view text, size_t pos) {
+    if (pos >= text.size()) return 0;
+    const auto decoded = decode_at(text, pos);
+    return decoded && is_white_space(decoded->first) ? decoded->second : 0;
+}
+
 }  // namespace vornu

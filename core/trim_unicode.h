@@ -1,4 +1,5 @@
-// Trimming Unicode white space from both ends of a UTF-8 text.
+// Unicode white space in UTF-8 texts: trimming it from both ends, and
+// finding it inside a text (argument splitting).
 //
 // Version texts, build dates and addresses from the server are compared after
 // removing white space at both ends, and the server may send any Unicode
@@ -6,6 +7,7 @@
 // functions, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,9 @@ std::string_view trim_unicode_space(std::string_view text);
 
 // The same, as an owned text.
 std::string trimmed_unicode(std::string_view text);
+
+// The byte length of the White_Space character starting at `pos`, or 0 when
+// none starts there.
+size_t unicode_space_length_at(std::string_view text, size_t pos);
 
 }  // namespace vornu

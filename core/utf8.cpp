@@ -89,4 +89,8 @@ std::string to_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string path_text(const std::filesystem::path& path) {
+    return to_utf8_lossy(path.native());
+}
+
 }  // namespace vornu

@@ -5,6 +5,7 @@
 // U+FFFD. Pure functions, safe from any thread.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Returns the bytes with every invalid sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
+
+// A path as text for logs and messages, decoded like to_utf8_lossy.
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace vornu

@@ -3,9 +3,13 @@
 
 #include "core/console.h"
 #include "core/exit_process.h"
+#include "core/process/ignore_sigpipe.h"
 #include "node/main2.h"
 
 int main() {
+    // Before any thread: a write to a child that has died must fail with EPIPE,
+    // not end the node.
+    vornu::ignore_sigpipe();
     auto started = vornu::run_node_startup();
     if (!started) {
         vornu::console_write_err("Vornu_Node_Vask failed: " + started.error() + "\n");

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/config/env_config.h"
 #include "core/env.h"
@@ -68,7 +70,9 @@ void run_node_main(StartupContext startup) {
     const bool force_polling = env_equals("nodeForcePolling", "true");
     log_info(logger, fmt::format("forcePolling: {}", force_polling));
     start_startup_checks(startup.config, startup.paths, logger);
-    start_cache_cleaner_thread(startup.connection, startup.config, logger);
+    // This build runs no workers yet, so no running job needs the cleaner's protection.
+    start_cache_cleaner_thread(startup.connection, startup.config, logger,
+                               [] { return std::vector<std::string>{}; });
 
     SeededWorkerLimits seeds = seed_and_record_worker_limits(logger);
 

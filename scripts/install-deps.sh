@@ -16,7 +16,7 @@ build_pkgs=(build-essential cmake pkg-config git
 tool_pkgs=(ffmpeg handbrake-cli mkvtoolnix mediainfo libimage-exiftool-perl)
 
 pkgs=("${build_pkgs[@]}" "${tool_pkgs[@]}")
-[[ $want_test == 1 ]] && pkgs+=(clang-format)
+[[ $want_test == 1 ]] && pkgs+=(clang-format gdb)
 
 missing=()
 for p in "${pkgs[@]}"; do

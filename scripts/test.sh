@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds with warnings as errors, runs every test.
+# Installs what the tests need, checks the formatting and the folder layout,
+# builds with warnings as errors, runs every test.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/install-deps.sh" --test
+bash "$here/scripts/check-format.sh"
+bash "$here/scripts/check-layout.sh"
 cmake -S "$here" -B "$here/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNU_WERROR=ON >/dev/null
 cmake --build "$here/build/test" -j"$(nproc)"
 cd "$here/build/test"

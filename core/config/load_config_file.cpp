@@ -13,6 +13,7 @@
 
 #include "core/console.h"
 #include "core/env.h"
+#include "core/fd_write.h"
 #include "core/os_error.h"
 #include "core/random_source.h"
 #include "core/utf8.h"
@@ -42,18 +43,6 @@ std::string random_hex_16() {
     return out;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_error(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 // Creates, fills and flushes the temporary file; the caller removes it on failure.
 Status write_temporary(const std::string& temp, const std::string& target, std::string_view bytes) {
     // The file holds the API key: a new one is for its owner only, and a rewrite
@@ -62,7 +51,7 @@ Status write_temporary(const std::string& temp, const std::string& target, std::
     if (fd < 0) return make_error(os_error_text(errno));
     struct stat existing {};
     if (::stat(target.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
-    Status status = write_all(fd, bytes);
+    Status status = write_all_to_fd(fd, bytes);
     if (status && ::fsync(fd) != 0) status = make_error(os_error_text(errno));
     if (::close(fd) != 0 && status) status = make_error(os_error_text(errno));
     return status;

@@ -22,10 +22,6 @@ constexpr std::string_view kAppVersion = "2.81.01";
 constexpr std::string_view kBuildDate = "2026_06_26T06_35_40z";
 constexpr std::string_view kRuntimeExeName = "Vornu_Node_Runtime";
 
-std::string path_text(const fs::path& path) {
-    return to_utf8_lossy(path.native());
-}
-
 // "/a/b/" names the same folder as "/a/b"; the lexical steps below must agree.
 fs::path without_trailing_slashes(const fs::path& path) {
     std::string text = path.native();

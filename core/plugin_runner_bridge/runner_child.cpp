@@ -17,7 +17,7 @@
 namespace vornu {
 namespace {
 
-std::string path_text(const std::filesystem::path& path) {
+std::string normalized_path_text(const std::filesystem::path& path) {
     return norm_join_path({to_utf8_lossy(path.string())});
 }
 
@@ -38,8 +38,8 @@ Result<std::shared_ptr<ChildProcess>> spawn_runner(const BridgeRunnerSpec& spec,
         spawn.extra_env[name] = value;
     auto child = spawn_child(spawn);
     if (!child) {
-        return make_error(
-            fmt::format("Unable to spawn {} {}: {}", spec.label, path_text(script), child.error()));
+        return make_error(fmt::format("Unable to spawn {} {}: {}", spec.label,
+                                      normalized_path_text(script), child.error()));
     }
     return std::move(*child);
 }
@@ -90,7 +90,8 @@ Result<std::filesystem::path> resolve_runner_script_path(const BridgeRunnerSpec&
     const std::filesystem::path path = spec.working_folder / (js_sources ? "srcjs" : "srcug") /
                                        "vask" / spec.runner_folder / spec.script;
     if (std::filesystem::is_regular_file(path, ec)) return path;
-    return make_error(fmt::format("{} script not found: {}", spec.label, path_text(path)));
+    return make_error(
+        fmt::format("{} script not found: {}", spec.label, normalized_path_text(path)));
 }
 
 Result<RunnerChildEnd> drive_runner_child(const BridgeRunnerSpec& spec,
@@ -100,8 +101,8 @@ Result<RunnerChildEnd> drive_runner_child(const BridgeRunnerSpec& spec,
     auto spawned = spawn_runner(spec, *script, options.new_process_group);
     if (!spawned) return Error{spawned.error()};
     const std::shared_ptr<ChildProcess> child = std::move(*spawned);
-    ChildTrackingGuard tracking =
-        track_child_process(true, static_cast<uint32_t>(child->pid()), path_text(*script));
+    ChildTrackingGuard tracking = track_child_process(true, static_cast<uint32_t>(child->pid()),
+                                                      normalized_path_text(*script));
 
     const RunnerStreams streams = options.connect(child);
     RunnerThreads threads;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/env.h"
+#include "core/fd_write.h"
 #include "core/os_error.h"
 #include "core/process/pidfd.h"
 #include "core/process/process_tree.h"
@@ -181,15 +182,7 @@ ChildProcess::~ChildProcess() {
 Status ChildProcess::write_stdin(std::string_view data) {
     std::lock_guard guard(stdin_lock_);
     if (stdin_fd_ < 0) return make_error(os_error_text(EBADF));
-    while (!data.empty()) {
-        const ssize_t n = ::write(stdin_fd_, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_error(os_error_text(errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return write_all_to_fd(stdin_fd_, data);
 }
 
 void ChildProcess::close_stdin() {

@@ -17,6 +17,9 @@ namespace vornu {
 
 inline constexpr std::string_view DEFAULT_DEV_VERSIONS_URL =
     "https://storage.vornu.io/dev/versions/";
+// The update service that names the package index and the version store;
+// it serves "/api/v2/updater-config". A fixed setting of the program.
+inline constexpr std::string_view UPDATE_SERVICE_URL = "https://api.vornu.io";
 
 struct VersionStoreTarget {
     std::string base_url;  // base of release archives; set by the update check

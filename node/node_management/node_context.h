@@ -21,8 +21,8 @@
 #include "core/socketio/socketio_client.h"
 #include "node/configs/config_handler.h"
 #include "node/node_management/node_run_state.h"
-#include "node/utils/server_connection.h"
 #include "node/node_management/worker_limit_seeds.h"
+#include "node/utils/server_connection.h"
 
 namespace vornu {
 

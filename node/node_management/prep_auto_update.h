@@ -21,8 +21,8 @@
 #include "core/result.h"
 #include "node/node_management/auto_updater_v2.h"
 #include "node/node_management/node_run_state.h"
-#include "node/node_management/version_sync.h"
 #include "node/node_management/server_version_info.h"
+#include "node/node_management/version_sync.h"
 #include "node/utils/json_posts.h"
 #include "node/utils/server_connection.h"
 

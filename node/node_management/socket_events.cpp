@@ -8,8 +8,8 @@
 
 #include "core/config/env_config.h"
 #include "core/tray_status.h"
-#include "node/node_management/check_server_version.h"
 #include "node/node_log_tail.h"
+#include "node/node_management/check_server_version.h"
 #include "node/node_management/command_funcs.h"
 
 namespace vornu {

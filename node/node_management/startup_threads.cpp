@@ -50,10 +50,13 @@ void start_startup_checks(NodeConfig config, RuntimePaths paths, Logger logger) 
         });
 }
 
-void start_cache_cleaner_thread(ServerConnection connection, NodeConfig config, Logger logger) {
+void start_cache_cleaner_thread(ServerConnection connection, NodeConfig config, Logger logger,
+                                RunningJobIds running_job_ids) {
     if (config.nodeType != "unmapped") return;
-    auto thread = spawn_thread("vornu-node-cache-cleaner", [connection, config, logger] {
-        run_unmapped_cache_cleaner(connection, config, logger);
+    CacheCleanerContext context{std::move(connection), std::move(config), clone_logger(logger),
+                                std::move(running_job_ids)};
+    auto thread = spawn_thread("vornu-node-cache-cleaner", [context = std::move(context)] {
+        run_unmapped_cache_cleaner(context);
     });
     if (!thread) {
         log_error(logger,

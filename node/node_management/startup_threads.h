@@ -12,6 +12,7 @@
 
 #include "core/config/runtime_paths.h"
 #include "core/logger.h"
+#include "node/cache_clean/cache_clean.h"
 #include "node/configs/config_handler.h"
 #include "node/node_management/node_run_state.h"
 #include "node/utils/server_connection.h"
@@ -28,7 +29,9 @@ void start_startup_cleanup_thread(RuntimePaths paths, Logger logger, ServerConne
 void start_startup_checks(NodeConfig config, RuntimePaths paths, Logger logger);
 
 // Only for `nodeType` exactly "unmapped": the thread "vornu-node-cache-cleaner".
-void start_cache_cleaner_thread(ServerConnection connection, NodeConfig config, Logger logger);
+// `running_job_ids` reads the jobs of this node's running workers.
+void start_cache_cleaner_thread(ServerConnection connection, NodeConfig config, Logger logger,
+                                RunningJobIds running_job_ids);
 
 void start_worker_scheduler_thread(RunStateHandle run_state, ServerConnection connection,
                                    NodeConfig config, Logger logger);

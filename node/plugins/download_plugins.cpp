@@ -11,9 +11,9 @@
 #include "core/fd_write.h"
 #include "core/norm_join_path.h"
 #include "core/os_error.h"
+#include "core/thread_handler.h"
 #include "core/unpack_zip_archive.h"
 #include "core/utf8.h"
-#include "node/plugins/thread_handler.h"
 #include "node/utils/do_request.h"
 #include "node/utils/server_connection.h"
 
@@ -139,7 +139,7 @@ void run_download_plugins_thread(const ServerConnection& connection, const NodeC
             ~Release() { PLUGIN_SYNC_BUSY = false; }
         } release;
         const std::filesystem::path folder = plugins_dir(paths);
-        auto done = run_in_named_thread(
+        auto done = run_named_thread_and_join(
             "./downloadPluginsThread", "downloadPluginsTh",
             [folder, connection = clone_server_connection(connection),
              thread_logger = clone_logger(logger), sleep = hooks.sleep] {

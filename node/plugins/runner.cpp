@@ -14,7 +14,7 @@ namespace vornu {
 namespace {
 
 Json plugins_root_text(const RuntimePaths& paths) {
-    return plugin_path_text(plugins_dir(paths));
+    return path_text(plugins_dir(paths));
 }
 
 Json classic_plugin_path(const RuntimePaths& paths, const Json& plugin) {

@@ -17,6 +17,12 @@ TEST(JsonAccess, ReadersFallBackOnWrongShapes) {
     EXPECT_EQ(json_get_string(record, "num"), "");
     EXPECT_EQ(json_get_string(Json("text"), "text"), "");
 
+    EXPECT_EQ(json_get_opt_string(record, "text"), "true");
+    EXPECT_EQ(json_get_opt_string(Json{{"empty", ""}}, "empty"), "");
+    EXPECT_EQ(json_get_opt_string(record, "num"), std::nullopt);
+    EXPECT_EQ(json_get_opt_string(record, "missing"), std::nullopt);
+    EXPECT_EQ(json_get_opt_string(Json::array({"text"}), "text"), std::nullopt);
+
     EXPECT_EQ(json_get_f64(record, "num"), -3.0);
     EXPECT_EQ(json_get_f64(record, "big"), 18446744073709551615.0);
     EXPECT_EQ(json_get_f64(record, "frac"), 2.5);

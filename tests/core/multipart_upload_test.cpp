@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <regex>
 #include <set>
@@ -13,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process/child_process.h"
+#include "core/sha256.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,24 +24,6 @@ using test::recorded_header_values;
 using test::TempDir;
 
 constexpr const char* kUploadPath = "/api/v2/file/upload";
-
-std::string sha256_of_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        EVP_DigestUpdate(ctx, buffer, static_cast<size_t>(in.gcount()));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_MD_CTX_free(ctx);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i)
-        hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
 
 std::filesystem::path make_clip(const TempDir& dir) {
     const auto clip = dir.path() / "clip.mkv";
@@ -138,7 +119,7 @@ TEST(MultipartUpload, RealClipArrivesStreamedWithItsFieldsInOrder) {
     EXPECT_EQ(file["filename"], "clip.mkv");
     EXPECT_EQ(file["headers"][1], Json::array({"Content-Type", "application/octet-stream"}));
     EXPECT_EQ(file["size"], request.fileSize);
-    EXPECT_EQ(file["sha256"], sha256_of_file(clip));
+    EXPECT_EQ(file["sha256"], sha256_file_hex(clip).value());
 }
 
 TEST(MultipartUpload, BodyIsByteExactAndOnlyNamesAreSanitised) {

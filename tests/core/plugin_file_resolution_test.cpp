@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.h"
+
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
@@ -55,7 +57,7 @@ TEST(ResolveClassicPluginPath, IdSourceAndFallbacks) {
 TEST(PluginPathJson, NullWhenUnresolvedAndLossyText) {
     EXPECT_EQ(plugin_path_json(std::nullopt), Json(nullptr));
     EXPECT_EQ(plugin_path_json(fs::path("/p/Local/a.js")), Json("/p/Local/a.js"));
-    EXPECT_EQ(plugin_path_text(fs::path("/p/bad\xff.js")), "/p/bad\xEF\xBF\xBD.js");
+    EXPECT_EQ(path_text(fs::path("/p/bad\xff.js")), "/p/bad\xEF\xBF\xBD.js");
 }
 
 class FlowPluginPath : public ::testing::Test {

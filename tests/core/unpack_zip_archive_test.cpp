@@ -2,57 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_archive.h"
 
 namespace vornu {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Entry {
-    std::string name;
-    std::string content;
-    std::optional<mode_t> unix_mode;  // type and permission bits
-    bool folder = false;
-    bool stored = false;  // no compression: the bytes lie in the archive as they are
-};
+using Entry = test::ZipEntry;
 
-// Writes a zip archive with libzip, entries in the given order.
 void write_archive(const fs::path& path, const std::vector<Entry>& entries) {
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(archive, nullptr) << error;
-    for (const Entry& entry : entries) {
-        zip_int64_t index = -1;
-        if (entry.folder) {
-            index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
-        } else {
-            zip_source_t* source =
-                zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
-            ASSERT_NE(source, nullptr);
-            index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        }
-        ASSERT_GE(index, 0) << entry.name << ": " << zip_strerror(archive);
-        const auto i = static_cast<zip_uint64_t>(index);
-        if (entry.unix_mode) {
-            ASSERT_EQ(
-                zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX,
-                                                 static_cast<zip_uint32_t>(*entry.unix_mode) << 16),
-                0);
-        }
-        if (entry.stored) {
-            ASSERT_EQ(zip_set_file_compression(archive, i, ZIP_CM_STORE, 0), 0);
-        }
-    }
-    ASSERT_EQ(zip_close(archive), 0);
+    test::write_zip_archive(path, entries);
 }
 
 mode_t permissions_of(const fs::path& path) {

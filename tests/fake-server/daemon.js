@@ -22,7 +22,7 @@
 //                                          hashed as they arrive (record `upload`)
 //   POST   /shutdown                       ends the daemon
 // A reply: { status, headers: {..} or [[name, value], ..], body (text or JSON),
-//   bodyBase64, delayMs, action: "reply" | "hang" | "close" | "reset" |
+//   bodyBase64, bodyFile (a file streamed from disk with its length), delayMs, action: "reply" | "hang" | "close" | "reset" |
 //   "close-after-head" | "short-body" (contentLength) | "chunks" (chunks:
 //   [{ data | base64, delayMs }], hangAfterChunks) }.
 //   POST   /sessions/:id/stop              stop listening, drop every connection

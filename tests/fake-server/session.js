@@ -280,12 +280,33 @@ class Session {
       default:
         throw new Error(`unknown action ${reply.action}`);
     }
+    if (reply.bodyFile !== undefined) {
+      await this.streamFile(res, status, headers, String(reply.bodyFile));
+      return;
+    }
     if (!hasHeader(headers, 'content-length') && !hasHeader(headers, 'transfer-encoding')) {
       headers.push('Content-Length', String(bytes.length));
     }
     res.sendDate = false;
     res.writeHead(status, headers);
     res.end(bytes);
+  }
+
+  // The body read from disk as it is sent, announced with its length: large
+  // files (media clips, gigabyte downloads) never sit in the daemon's memory.
+  async streamFile(res, status, headers, file) {
+    const { size } = await fs.promises.stat(file);
+    if (!hasHeader(headers, 'content-length') && !hasHeader(headers, 'transfer-encoding')) {
+      headers.push('Content-Length', String(size));
+    }
+    res.sendDate = false;
+    res.writeHead(status, headers);
+    await new Promise((resolve, reject) => {
+      const stream = fs.createReadStream(file);
+      stream.on('error', reject);
+      res.on('close', resolve);
+      stream.pipe(res);
+    });
   }
 }
 

@@ -41,10 +41,10 @@ struct NodeRun {
 // the extra variables; its streams go to files in that folder.
 class NodeProcess {
   public:
-    NodeProcess(const TempDir& tmp, const std::map<std::string, std::string>& extra)
+    NodeProcess(const TempDir& tmp, const std::map<std::string, std::string>& extra,
+                const std::string& program = VORNU_APP_DIR "/srcug/vask/Vornu_Node")
         : outPath_((tmp.path() / "stdout.txt").string()),
           errPath_((tmp.path() / "stderr.txt").string()) {
-        const std::string program = VORNU_APP_DIR "/srcug/vask/Vornu_Node";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -77,6 +77,14 @@ class NodeProcess {
         run.out = read_file(outPath_);
         run.err = read_file(errPath_);
         return run;
+    }
+    // True while the process has not ended.
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+        pid_ = -1;
+        return false;
     }
     // The node runs until killed: ends it and returns what it wrote.
     NodeRun kill_now() {
@@ -294,6 +302,51 @@ TEST_F(NodeStartup, SlowRestartCommandInAContainerEndsTheNodeWithExitCodeZero) {
     ASSERT_FALSE(acks.empty());
     EXPECT_EQ(acks[0].at("event"), "/api/v2/restart-node-response");
     EXPECT_EQ(acks[0].at("args"), Json::parse("[200]"));
+}
+
+// A copy of the staged application whose script runtime exits at once without
+// reading its request.
+fs::path app_with_runtime_that_exits_at_once(const TempDir& tmp) {
+    const fs::path app = tmp.path() / "stage" / "Vornu_Node";
+    fs::create_directories(app / "runtime");
+    fs::copy(VORNU_APP_DIR "/srcug", app / "srcug", fs::copy_options::recursive);
+    fs::copy(VORNU_APP_DIR "/assets", app / "assets", fs::copy_options::recursive);
+    const fs::path runtime = app / "runtime" / "Vornu_Node_Runtime";
+    tmp.write_file(fs::relative(runtime, tmp.path()).string(), "#!/bin/sh\nexit 3\n");
+    fs::permissions(runtime, fs::perms::owner_all);
+    return app;
+}
+
+// The node writes a scan request larger than a pipe buffer to a runner that
+// has already gone: the write fails, the scan is answered, the node lives on.
+TEST_F(NodeStartup, WriteToARunnerThatHasExitedIsAnErrorNotTheNodesEnd) {
+    FakeServerSession server;
+    server.set_reply("POST", "/api/v2/nodes/version-check",
+                     Json{{"status", 200}, {"body", {{"version", app_version()}}}});
+    const std::string path = "/absent/" + std::string(100000, 'a') + ".mkv";
+    server.on_node_connect(
+        Json::array({Json{{"event", "/node/connected"},
+                          {"args", Json::parse(R"([{"serverVersion":"2.81.01"}])")}},
+                     Json{{"event", "/api/v2/scan-individual-file"},
+                          {"args", Json::array({Json{{"requestID", "big"},
+                                                     {"file", {{"_id", path}, {"file", path}}},
+                                                     {"scanTypes",
+                                                      {{"exifToolScan", true},
+                                                       {"mediaInfoScan", false},
+                                                       {"closedCaptionScan", false}}}}})}}}));
+    const fs::path app = app_with_runtime_that_exits_at_once(tmp);
+    NodeProcess node(tmp, {{"rootDataPath", root()}, {"serverURL", server.base_url()}},
+                     (app / "srcug" / "vask" / "Vornu_Node").string());
+    Json answer;
+    for (int i = 0; i < 600 && answer.is_null() && node.running(); ++i) {
+        for (const Json& record : server.node_socket_records("event", 0, std::chrono::seconds(0)))
+            if (record.at("event") == "/api/v2/scan-individual-file-response")
+                answer = record.at("args");
+        if (answer.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(node.running()) << read_file(log_file());
+    ASSERT_FALSE(answer.is_null()) << read_file(log_file());
+    EXPECT_EQ(answer.at(0).at("requestID"), "big");
 }
 
 TEST_F(NodeStartup, BadOverrideEndsTheStartWithoutSavingIt) {

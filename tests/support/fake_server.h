@@ -32,7 +32,7 @@ class FakeServerSession {
 
     // The reply to every request matching method and path (without query;
     // "*" matches any), once the queued ones are used up. A reply is
-    // {status, headers, body | bodyBase64, delayMs, action, ...}; see
+    // {status, headers, body | bodyBase64 | bodyFile, delayMs, action, ...}; see
     // tests/fake-server/daemon.js for the actions.
     void set_reply(const std::string& method, const std::string& path, const Json& reply);
     // Replies used once each, in order, before the default one.

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/interfaces/path_translator_record.h"
 #include "core/interfaces/iscan_types.h"
+#include "core/interfaces/path_translator_record.h"
 
 namespace vornu::test {
 

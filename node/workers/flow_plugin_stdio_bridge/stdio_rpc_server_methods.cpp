@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "core/cache_clean_utils/job_marker.h"
 #include "core/install_plugin_deps_utils.h"
 #include "core/json_access.h"
 #include "core/trim_unicode.h"
@@ -27,23 +26,10 @@ std::string text_member(const Json& record, const char* key) {
     return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::optional<std::string> read_text_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
-}
-
-bool job_info_names_job(const std::string& file_path, const Json& job) {
+bool job_info_names_job(const std::string& file_path, const Json& job, const Logger& logger) {
     const std::string job_id = text_member(job, "jobId");
     if (trim_unicode_space(job_id).empty()) return false;
-    const auto text = read_text_file(file_path + ".vornu");
-    if (!text) return false;
-    const Json info = Json::parse(*text, nullptr, false);
-    if (info.is_discarded()) return false;
-    return text_member(info, "jobId") == job_id;
+    return read_job_id_marker(file_path, logger) == job_id;
 }
 
 }  // namespace
@@ -64,12 +50,12 @@ std::string original_file_id(const Json& original_library_file) {
 }
 
 bool working_file_usable(const NodeConfig& config, const std::string& file_path,
-                         const std::string& original_id, const Json& job) {
+                         const std::string& original_id, const Json& job, const Logger& logger) {
     if (config.nodeType == "mapped" && file_path == original_id) return true;
     struct stat metadata {};
     if (::stat(file_path.c_str(), &metadata) != 0) return false;
     if (config.nodeType == "unmapped" && file_path.find(kWorkDirName) == std::string::npos)
-        return job_info_names_job(file_path, job);
+        return job_info_names_job(file_path, job, logger);
     return true;
 }
 
@@ -135,7 +121,8 @@ Result<Json> rpc_should_download_working_file(const StdioRpcCallContext& context
                                         ? translated["filePath"].get<std::string>()
                                         : *file_path;
     const std::string original_id = original_file_id(context.original_library_file);
-    const bool usable = working_file_usable(context.config, *file_path, original_id, context.job);
+    const bool usable =
+        working_file_usable(context.config, *file_path, original_id, context.job, context.logger);
 
     Status ensured = ensure_local_job_file(
         context.connection, context.config, context.logger, *file_path, original_id,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/logger.h"
 
 namespace vornu {
 
@@ -19,9 +20,10 @@ struct NodeConfig;
 std::string axios_middleware_path(std::string_view endpoint);
 
 // Whether the working file was already usable on the node for this job,
-// looked at before anything changes it.
+// looked at before anything changes it. A job marker that cannot be read is
+// logged at ERROR and names no job.
 bool working_file_usable(const NodeConfig& config, const std::string& file_path,
-                         const std::string& original_id, const Json& job);
+                         const std::string& original_id, const Json& job, const Logger& logger);
 
 // The original library file's `_id`, else its `file` (empty when neither is a text).
 std::string original_file_id(const Json& original_library_file);

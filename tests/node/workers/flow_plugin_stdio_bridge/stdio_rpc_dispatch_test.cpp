@@ -2,6 +2,8 @@
 // requests each method sends to a fake server.
 #include "node/workers/flow_plugin_stdio_bridge/stdio_rpc_dispatch.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "node/workers/flow_plugin_stdio_bridge/stdio_rpc_server_methods.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
@@ -284,6 +287,8 @@ TEST(WorkingFileUsable, Decisions) {
     dir.write_file("lib/c.mkv.vornu", R"({"jobId":"j2"})");
     const std::string broken_info = dir.write_file("lib/d.mkv", "x").string();
     dir.write_file("lib/d.mkv.vornu", "not json");
+    const std::string fifo_info = dir.write_file("lib/e.mkv", "x").string();
+    ASSERT_EQ(::mkfifo((fifo_info + ".vornu").c_str(), 0600), 0);
     const std::string missing = (dir.path() / "lib/none.mkv").string();
     const Json job = {{"jobId", "j1"}};
     const Json blank_job = {{"jobId", "  "}};
@@ -306,13 +311,16 @@ TEST(WorkingFileUsable, Decisions) {
         {"unmapped, job info names the job", "unmapped", matching, "/o", job, true},
         {"unmapped, job info names another job", "unmapped", other_job, "/o", job, false},
         {"unmapped, job info not JSON", "unmapped", broken_info, "/o", job, false},
+        {"unmapped, job info is a FIFO", "unmapped", fifo_info, "/o", job, false},
         {"unmapped, blank jobId", "unmapped", matching, "/o", blank_job, false},
         {"other node type, existing file", "", outside, "/o", blank_job, true},
     };
+    test::LogCapture log;
     for (const Case& c : cases) {
         NodeConfig config;
         config.nodeType = c.node_type;
-        EXPECT_EQ(working_file_usable(config, c.path, c.original_id, c.job), c.usable) << c.name;
+        EXPECT_EQ(working_file_usable(config, c.path, c.original_id, c.job, log.logger()), c.usable)
+            << c.name;
     }
     EXPECT_EQ(original_file_id({{"_id", ""}, {"file", "/f"}}), "/f");
     EXPECT_EQ(original_file_id({{"_id", "/i"}, {"file", "/f"}}), "/i");

@@ -1,6 +1,8 @@
-#include "node/node_management/auto_updater_context.h"
+#include "node/auto_updates/auto_updater_context.h"
 
 #include <gtest/gtest.h>
+
+#include "node/utils/plain_fetch.h"
 
 namespace vornu {
 namespace {
@@ -29,6 +31,10 @@ TEST(NewAutoUpdater, CopiesTheCallersRecordsAndSnapshotsTheTracker) {
     EXPECT_TRUE(context.trackerCache.RestartInProgress);
     EXPECT_EQ(context.trackerCache.UpdateReadyVersion, "2.82.01");
     EXPECT_TRUE(context.targetVersion.empty() && context.downloadUrl.empty());
+    EXPECT_FALSE(context.archiveSha256);
+    // Archive downloads run under the plain fetches' limits.
+    EXPECT_EQ(context.downloadLimits.low_speed_bytes_per_s, PLAIN_FETCH_LOW_SPEED_BYTES_PER_S);
+    EXPECT_EQ(context.downloadLimits.connect, PLAIN_FETCH_CONNECT_TIMEOUT);
     EXPECT_TRUE(context.archivePath.empty() && context.downloadPath.empty() &&
                 context.newVersionDir.empty() && context.unzipDir.empty());
     EXPECT_FALSE(context.updaterProcess);

@@ -2,11 +2,13 @@
 // start-up clean-up works on.
 //
 // Made by new_auto_updater from the caller's paths, logger and server
-// connection (own copies) and a snapshot of the updater tracker; the install
-// steps fill in the target, the download address and the update paths as the
-// run goes on. The snapshot does not follow later changes of the tracker
-// until the run refreshes it. Belongs to one run and is used by one thread at
-// a time; it has no lock of its own.
+// connection (own copies) and a snapshot of the updater tracker; the update
+// check fills in the target, the download address and the archive's digest,
+// the install steps the per-run paths, as the run goes on. The snapshot does
+// not follow later changes of the tracker until the run refreshes it. The
+// run's pauses go through `sleeper` and its archive download runs under
+// `downloadLimits`, so tests can record the one and size the other. Belongs
+// to one run and is used by one thread at a time; it has no lock of its own.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +17,9 @@
 
 #include "core/auto_updates/updater_tracker.h"
 #include "core/config/runtime_paths.h"
+#include "core/http/http_client.h"
 #include "core/logger.h"
+#include "core/sleeper.h"
 #include "node/utils/server_connection.h"
 
 namespace vornu {
@@ -34,12 +38,17 @@ struct AutoUpdaterContext {
     UpdaterTracker trackerCache;
     std::string targetVersion;
     std::string downloadUrl;
+    // The archive's SHA-256 as its build manifest gives it; nothing when the
+    // manifest has none or was not read. Every update check sets it anew.
+    std::optional<std::string> archiveSha256;
     std::filesystem::path archivePath;
     std::filesystem::path downloadPath;
     std::filesystem::path newVersionDir;
     std::filesystem::path unzipDir;
     std::optional<UpdaterProcessRecord> updaterProcess;
     bool updateLockHeld = false;
+    Sleeper sleeper = real_sleep;
+    HttpLimits downloadLimits;  // plain_fetch_limits()
 };
 
 AutoUpdaterContext new_auto_updater(const RuntimePaths& paths, const Logger& logger,

@@ -1,4 +1,6 @@
-#include "node/node_management/auto_updater_context.h"
+#include "node/auto_updates/auto_updater_context.h"
+
+#include "node/utils/plain_fetch.h"
 
 namespace vornu {
 
@@ -10,6 +12,7 @@ AutoUpdaterContext new_auto_updater(const RuntimePaths& paths, const Logger& log
     context.serverClient = clone_server_connection(connection);
     context.serverClient.logger = clone_logger(logger);
     context.trackerCache = get_updater_tracker();
+    context.downloadLimits = plain_fetch_limits();
     return context;
 }
 

@@ -1,0 +1,286 @@
+#include "node/cache_clean/cache_clean.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vornu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+using Docs = std::vector<Json>;
+
+Json staged_job(const std::string& job_id) {
+    return Json{{"_id", "item-" + job_id}, {"job", {{"jobId", job_id}}}};
+}
+
+Json library(const std::string& cache, const std::string& folder = "",
+             const std::string& name = "lib") {
+    return Json{{"_id", name + "-id"}, {"name", name}, {"folder", folder}, {"cache", cache}};
+}
+
+struct StopCleaner {};
+
+// An unmapped node whose cache is <tmp>/cache, the fake server answering its
+// database reads in the order they are queued, and a clock of our own.
+struct Rig {
+    Rig() {
+        context.connection = parse_server_url(server.base_url(), "key").value();
+        context.config.nodeType = "unmapped";
+        context.config.unmappedNodeCache = root;
+        context.logger = log.logger();
+        context.running_job_ids = [this] { return running; };
+        context.now = [this] { return now; };
+        state.last_staged_activity = now;
+    }
+
+    // The replies of one pass: the staged items, then the libraries.
+    void queue_pass(const Docs& staged, const Docs& libraries = {}) {
+        server.queue_replies("POST", "/api/v2/cruddb",
+                             {Json{{"body", staged}}, Json{{"body", libraries}}});
+    }
+    void pass(const Docs& staged, const Docs& libraries = {}) {
+        queue_pass(staged, libraries);
+        const Status done = clean_unmapped_node_cache(context, state);
+        EXPECT_TRUE(done.ok()) << done.error();
+    }
+    // The collection of each database read so far.
+    Lines collections() const {
+        Lines read;
+        for (const Json& request : server.requests()) {
+            const Json body = Json::parse(request["body"].get<std::string>());
+            read.push_back(body["data"]["collection"].get<std::string>());
+        }
+        return read;
+    }
+    std::string file(const std::string& relative, const std::string& content = "data") const {
+        return dir.write_file(relative, content).string();
+    }
+    std::string path(const std::string& relative) const { return dir.str() + "/" + relative; }
+    static bool exists(const std::string& p) {
+        return fs::symlink_status(p).type() != fs::file_type::not_found;
+    }
+
+    test::FakeServerSession server;
+    test::TempDir dir;
+    test::LogCapture log;
+    const std::string root = dir.str() + "/cache";
+    std::chrono::steady_clock::time_point now{1000000s};
+    std::vector<std::string> running;
+    CacheCleanerContext context;
+    CacheCleanerState state;
+};
+
+class CleanerRig : public ::testing::Test, public Rig {};
+
+TEST_F(CleanerRig, ThreadRunsOnePassAfterAnotherWithThePauseBetween) {
+    queue_pass({});
+    server.queue_replies("POST", "/api/v2/cruddb", {Json{{"body", {{"error", "busy"}}}}});
+    queue_pass({});
+    std::vector<std::chrono::milliseconds> pauses;
+    std::vector<size_t> requests_at_pause;
+    context.sleep = [&](std::chrono::milliseconds pause) {
+        pauses.push_back(pause);
+        requests_at_pause.push_back(server.requests().size());
+        if (pauses.size() == 3) throw StopCleaner{};
+    };
+    EXPECT_THROW(run_unmapped_cache_cleaner(context), StopCleaner);
+
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>(3, CACHE_CLEANER_PAUSE)));
+    EXPECT_EQ(requests_at_pause, (std::vector<size_t>{2, 3, 5}));
+    EXPECT_EQ(collections(), (Lines{"StagedJSONDB", "LibrarySettingsJSONDB", "StagedJSONDB",
+                                    "StagedJSONDB", "LibrarySettingsJSONDB"}));
+    EXPECT_EQ(
+        log.lines(),
+        (Lines{R"(ERROR Unexpected CRUD getAll response for StagedJSONDB: {"error":"busy"})"}));
+}
+
+TEST_F(CleanerRig, RestsFrom600sAfterTheLastStagedItem) {
+    const std::string stray = file("cache/stray.mkv");
+    const auto start = now;
+    now = start + 600s;  // no item ever staged: still working at exactly 600 s
+    pass({});
+    EXPECT_EQ(state.strike_counts, (StrikeCounts{{stray, 1}}));
+
+    now = start + 600s + 1ns;
+    server.queue_replies("POST", "/api/v2/cruddb", {Json{{"body", Docs{}}}});
+    ASSERT_TRUE(clean_unmapped_node_cache(context, state).ok());
+    EXPECT_EQ(collections().size(), 3u);  // the staged items only
+    EXPECT_EQ(state.strike_counts, (StrikeCounts{{stray, 1}}));
+
+    now = start + 5000s;
+    pass({staged_job("j1")});
+    EXPECT_EQ(state.strike_counts, (StrikeCounts{{stray, 2}}));
+    now += 600s;
+    pass({});
+    EXPECT_FALSE(exists(stray));
+    EXPECT_EQ(collections().size(), 7u);
+}
+
+// What a pass finds in the node's cache and in the library caches below it.
+TEST_F(CleanerRig, DeletesAtTheThirdPassWhatNoStagedJobHolds) {
+    const std::string kept = file("cache/a.mkv");
+    file("cache/a.mkv.vornu", R"({"jobId":"j1"})");
+    const std::string unmarked = file("cache/sub/b.mkv");
+    const std::string orphan_marker = file("cache/c.mkv.vornu", R"({"jobId":"gone"})");
+    file("cache/vornu-workDir2-j9/inside.mkv");  // a work folder outside a visited cache
+    file("cache2/vornu-workDir2-j1/out.mkv");
+    file("cache2/vornu-workDir2-old/out.mkv");
+    file("cache2/plain/out.mkv");
+    file("other/vornu-workDir2-old/out.mkv");
+    const Docs libraries = {library(root + "2", "", "two"), library(path("other"), "", "other")};
+    const Docs staged = {staged_job("j1")};
+
+    pass(staged, libraries);
+    pass(staged, libraries);
+    for (const auto& p : {unmarked, orphan_marker, path("cache2/vornu-workDir2-old")})
+        EXPECT_TRUE(exists(p)) << p;
+    pass(staged, libraries);
+    EXPECT_FALSE(exists(unmarked));
+    EXPECT_FALSE(exists(orphan_marker));
+    EXPECT_FALSE(exists(path("cache2/vornu-workDir2-old")));
+    for (const auto& p : {kept, path("cache/a.mkv.vornu"), path("cache/vornu-workDir2-j9"),
+                          path("cache2/vornu-workDir2-j1/out.mkv"), path("cache2/plain/out.mkv"),
+                          path("other/vornu-workDir2-old/out.mkv")})
+        EXPECT_TRUE(exists(p)) << p;
+    EXPECT_EQ(log.lines(),
+              (Lines{"WARN The following folders/files exist in the transcode cache that are not "
+                     "used by Vornu:",
+                     "WARN In library \"two\" (two-id) | cache: \"" + root + "2\":",
+                     "WARN \"" + root + "2/plain\""}));
+}
+
+// Links in the caches go as links; the library they lead to stays byte for byte.
+TEST_F(CleanerRig, LinksToTheLibraryGoAsLinks) {
+    const std::string library_file = file("library/show/e1.mkv", "episode one");
+    file("library/show/e2.mkv", "episode two");
+    fs::create_directories(path("cache"));
+    fs::create_symlink(library_file, path("cache/e1.mkv"));
+    fs::create_directory_symlink(path("library/show"), path("cache/show"));
+    fs::create_directories(path("cache/lib/vornu-workDir2-old"));
+    fs::create_symlink(library_file, path("cache/lib/vornu-workDir2-old/e1.mkv"));
+    fs::create_directory_symlink(path("library/show"), path("cache/lib/vornu-workDir2-old/show"));
+    fs::create_directory_symlink(path("library/show"), path("cache/lib/vornu-workDir2-link"));
+    const Docs libraries = {library(root + "/lib", path("library"))};
+
+    for (int i = 0; i < 3; ++i)
+        pass({}, libraries);
+    EXPECT_FALSE(exists(path("cache/e1.mkv")));
+    EXPECT_FALSE(exists(path("cache/show")));
+    EXPECT_FALSE(exists(path("cache/lib/vornu-workDir2-old")));
+    EXPECT_TRUE(exists(path("cache/lib/vornu-workDir2-link")));
+    EXPECT_EQ(test::read_file(library_file), "episode one");
+    EXPECT_EQ(test::read_file(path("library/show/e2.mkv")), "episode two");
+    EXPECT_EQ(log.count("WARN \"" + root + "/lib/vornu-workDir2-link\""), 1u);
+}
+
+// Where the cleaner keeps what the server's lists alone would let it delete.
+TEST_F(CleanerRig, KeepsWhatBelongsToALibraryARunningJobOrLiesOutsideItsCaches) {
+    struct Case {
+        const char* name;
+        std::function<Docs(Rig&)> setup;  // returns the libraries
+        std::function<void(Rig&)> verify;
+    };
+    const Case cases[] = {
+        {"library folder under the cache",
+         [](Rig& rig) {
+             rig.file("cache/media/show/e1.mkv", "episode");
+             rig.file("cache/media/e2.mkv", "episode");
+             return Docs{library(rig.root + "/lib", rig.root + "/media")};
+         },
+         [](Rig& rig) {
+             EXPECT_EQ(test::read_file(rig.path("cache/media/show/e1.mkv")), "episode");
+             EXPECT_EQ(test::read_file(rig.path("cache/media/e2.mkv")), "episode");
+         }},
+        {"job held by a running worker",
+         [](Rig& rig) {
+             rig.running = {"running-job"};
+             rig.file("cache/w.mkv");
+             rig.file("cache/w.mkv.vornu", R"({"jobId":"running-job"})");
+             return Docs{};
+         },
+         [](Rig& rig) {
+             EXPECT_TRUE(exists(rig.path("cache/w.mkv")));
+             EXPECT_TRUE(exists(rig.path("cache/w.mkv.vornu")));
+         }},
+        {"cache climbing out with ..",
+         [](Rig& rig) {
+             rig.file("other/vornu-workDir2-old/out.mkv");
+             rig.file("cache/.keep");
+             return Docs{library(rig.root + "/../other")};
+         },
+         [](Rig& rig) { EXPECT_TRUE(exists(rig.path("other/vornu-workDir2-old"))); }},
+        {"empty node cache setting",
+         [](Rig& rig) {
+             rig.context.config.unmappedNodeCache = "";
+             rig.file("other/vornu-workDir2-old/out.mkv");
+             return Docs{library(rig.path("other"))};
+         },
+         [](Rig& rig) { EXPECT_TRUE(exists(rig.path("other/vornu-workDir2-old"))); }},
+        {"cache named like a work folder",
+         [](Rig& rig) {
+             rig.file("cache/vornu-workDir2-x/vornu-workDir2-staged/out.mkv");
+             return Docs{library(rig.root + "/vornu-workDir2-x/")};
+         },
+         [](Rig& rig) {
+             EXPECT_TRUE(exists(rig.path("cache/vornu-workDir2-x/vornu-workDir2-staged/out.mkv")));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const Docs libraries = c.setup(rig);
+        for (int i = 0; i < 3; ++i)
+            rig.pass({staged_job("staged")}, libraries);
+        c.verify(rig);
+        EXPECT_TRUE(rig.log.lines().empty());
+    }
+}
+
+// A FIFO named like a marker is one ERROR line per read; it holds nothing up.
+TEST_F(CleanerRig, AFifoMarkerIsUnreadableAndThePassGoesOn) {
+    fs::create_directories(path("cache"));
+    ASSERT_EQ(::mkfifo(path("cache/a.mkv.vornu").c_str(), 0600), 0);
+    const std::string later = file("cache/z.mkv");
+    pass({});
+    EXPECT_EQ(log.lines(), (Lines{"ERROR not a regular file"}));
+    EXPECT_EQ(state.strike_counts.at(later), 1u);
+}
+
+// A path that leaves the listing loses its strikes; a failed read or the
+// idle gate keeps them all.
+TEST_F(CleanerRig, StrikesFollowWhatThePassesList) {
+    const std::string video = file("cache/a.mkv");
+    pass({});
+    pass({});
+    fs::rename(video, path("aside.mkv"));
+    pass({});
+    EXPECT_TRUE(state.strike_counts.empty());
+    fs::rename(path("aside.mkv"), video);
+    pass({});
+    pass({});
+    EXPECT_TRUE(exists(video));  // two strikes since it came back
+
+    server.queue_replies("POST", "/api/v2/cruddb",
+                         {Json{{"body", Docs{}}}, Json{{"body", "not a list"}}});
+    const Status failed = clean_unmapped_node_cache(context, state);
+    EXPECT_EQ(failed.error(),
+              R"(Unexpected CRUD getAll response for LibrarySettingsJSONDB: "not a list")");
+    EXPECT_TRUE(exists(video));  // a failed library read deletes nothing
+    EXPECT_EQ(state.strike_counts, (StrikeCounts{{video, 2}}));
+    pass({});
+    EXPECT_FALSE(exists(video));
+}
+
+}  // namespace
+}  // namespace vornu
