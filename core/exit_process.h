@@ -4,7 +4,8 @@
 // auto-update gate). Other threads may still be running then, so the process
 // ends at once after flushing the standard streams, without running static
 // destructors under their feet; every log line is already on disk (the
-// Logger writes each line through). Callable from any thread.
+// Logger writes each line through). The trees of the running tool children
+// are killed first (children_ending_with_node.h). Callable from any thread.
 #pragma once
 
 #include <functional>

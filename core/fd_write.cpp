@@ -1,6 +1,7 @@
 #include "core/fd_write.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/os_error.h"
@@ -17,6 +18,15 @@ Status write_all_to_fd(int fd, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(written));
     }
     return {};
+}
+
+Status write_file_no_follow(const std::string& path, std::string_view data) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return make_error(os_error_text(errno));
+    Status written = write_all_to_fd(fd, data);
+    if (::close(fd) != 0 && written) return make_error(os_error_text(errno));
+    return written;
 }
 
 }  // namespace vornu

@@ -73,6 +73,11 @@ bool fs_is_dir(const std::string& path) {
     return m.ok() && m->is_dir();
 }
 
+uint64_t file_size_or_zero(const std::string& path) {
+    auto m = fs_metadata(path);
+    return m.ok() ? m->size : 0;
+}
+
 Status fs_remove_any(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {

@@ -45,6 +45,10 @@ bool delete_target_exists(const std::string& path);
 // True when the path (links followed) is a directory.
 bool fs_is_dir(const std::string& path);
 
+// The size the file system reports for the path (links followed); 0 when its
+// metadata cannot be read, so a missing file and an empty one both give 0.
+uint64_t file_size_or_zero(const std::string& path);
+
 // Removes whatever the path is: a missing path is success, a directory goes
 // with everything below it, links are removed as links, never followed.
 Status fs_remove_any(const std::string& path);

@@ -21,6 +21,7 @@
 #include "node/node_management/node_socket_client.h"
 #include "node/node_management/startup_threads.h"
 #include "node/node_management/worker_limit_seeds.h"
+#include "node/workers/worker_registry.h"
 
 namespace vornu {
 
@@ -70,9 +71,11 @@ void run_node_main(StartupContext startup) {
     const bool force_polling = env_equals("nodeForcePolling", "true");
     log_info(logger, fmt::format("forcePolling: {}", force_polling));
     start_startup_checks(startup.config, startup.paths, logger);
-    // This build runs no workers yet, so no running job needs the cleaner's protection.
+    // The jobs this node is running keep their cache files, whatever the server lists.
     start_cache_cleaner_thread(startup.connection, startup.config, logger,
-                               [] { return std::vector<std::string>{}; });
+                               [run_state = startup.run_state] {
+                                   return running_job_ids(lock_run_state(run_state)->workers);
+                               });
 
     SeededWorkerLimits seeds = seed_and_record_worker_limits(logger);
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, checks the formatting and the folder layout,
-# builds with warnings as errors, runs every test.
+# builds with warnings as errors, runs every test (the sanitizer builds among
+# them: "asan." and "tsan." tests).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/install-deps.sh" --test

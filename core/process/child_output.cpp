@@ -56,10 +56,11 @@ ReadEnd ChildProcess::read_streams(const std::vector<Stream>& streams,
             }
         }
     } close_left{sources};
-    char buffer[65536];
+    char buffer[kMaxReadBytes];
+    const size_t read_size = std::clamp<size_t>(options.max_read_bytes, 1, sizeof buffer);
     // Reads once from a ready source; false at end of file or on an error.
     const auto read_once = [&](Source& src) {
-        const ssize_t n = ::read(src.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(src.fd, buffer, read_size);
         if (n > 0) {
             if (*src.callback) (*src.callback)(std::string_view(buffer, static_cast<size_t>(n)));
             return true;
@@ -90,7 +91,7 @@ ReadEnd ChildProcess::read_streams(const std::vector<Stream>& streams,
                 if (src.fd < 0) continue;
                 fcntl(src.fd, F_SETFL, fcntl(src.fd, F_GETFL) | O_NONBLOCK);
                 for (;;) {
-                    const ssize_t n = ::read(src.fd, buffer, sizeof buffer);
+                    const ssize_t n = ::read(src.fd, buffer, read_size);
                     if (n < 0 && errno == EINTR) continue;
                     if (n <= 0) break;
                     if (*src.callback) (*src.callback)(std::string_view(buffer, size_t(n)));

@@ -15,6 +15,7 @@
 #include "core/env.h"
 #include "core/fd_write.h"
 #include "core/os_error.h"
+#include "core/process/fork_exec.h"
 #include "core/process/pidfd.h"
 #include "core/process/process_tree.h"
 
@@ -96,21 +97,13 @@ void add_stream_action(SpawnSetup& setup, Stdio mode, int target, int child_end)
     }
 }
 
-}  // namespace
-
-Result<std::shared_ptr<ChildProcess>> spawn_child(const SpawnOptions& options) {
-    PipePair in, out, err;
-    for (auto [mode, pipe] :
-         {std::pair{options.stdin_mode, &in}, std::pair{options.stdout_mode, &out},
-          std::pair{options.stderr_mode, &err}}) {
-        if (mode != Stdio::Pipe) continue;
-        if (int e = make_pipe(*pipe)) return make_error(os_error_text(e));
-    }
-
+// Starts the child with posix_spawn; 0 or the error number.
+int posix_spawn_child(const SpawnOptions& options, int stdin_end, int stdout_end, int stderr_end,
+                      char* const* argv, char* const* envp, pid_t& pid) {
     SpawnSetup setup;
-    add_stream_action(setup, options.stdin_mode, 0, in.read.fd);
-    add_stream_action(setup, options.stdout_mode, 1, out.write.fd);
-    add_stream_action(setup, options.stderr_mode, 2, err.write.fd);
+    add_stream_action(setup, options.stdin_mode, 0, stdin_end);
+    add_stream_action(setup, options.stdout_mode, 1, stdout_end);
+    add_stream_action(setup, options.stderr_mode, 2, stderr_end);
     if (!options.cwd.empty()) {
         posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
     }
@@ -129,6 +122,24 @@ Result<std::shared_ptr<ChildProcess>> spawn_child(const SpawnOptions& options) {
     }
     posix_spawnattr_setflags(&setup.attr, flags);
 
+    const bool search_path = options.program.find('/') == std::string::npos;
+    return search_path ? posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attr,
+                                      argv, envp)
+                       : posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attr,
+                                     argv, envp);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ChildProcess>> spawn_child(const SpawnOptions& options) {
+    PipePair in, out, err;
+    for (auto [mode, pipe] :
+         {std::pair{options.stdin_mode, &in}, std::pair{options.stdout_mode, &out},
+          std::pair{options.stderr_mode, &err}}) {
+        if (mode != Stdio::Pipe) continue;
+        if (int e = make_pipe(*pipe)) return make_error(os_error_text(e));
+    }
+
     std::vector<std::string> argv_text;
     argv_text.push_back(options.program);
     argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
@@ -145,11 +156,19 @@ Result<std::shared_ptr<ChildProcess>> spawn_child(const SpawnOptions& options) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const bool search_path = options.program.find('/') == std::string::npos;
-    const int rc = search_path ? posix_spawnp(&pid, options.program.c_str(), &setup.actions,
-                                              &setup.attr, argv.data(), envp.data())
-                               : posix_spawn(&pid, options.program.c_str(), &setup.actions,
-                                             &setup.attr, argv.data(), envp.data());
+    const int rc =
+        options.parent_death_signal != 0
+            ? fork_exec({.program = options.program.c_str(),
+                         .argv = argv.data(),
+                         .envp = envp.data(),
+                         .modes = {options.stdin_mode, options.stdout_mode, options.stderr_mode},
+                         .pipe_ends = {in.read.fd, out.write.fd, err.write.fd},
+                         .cwd = options.cwd.empty() ? nullptr : options.cwd.c_str(),
+                         .new_process_group = options.new_process_group,
+                         .parent_death_signal = options.parent_death_signal},
+                        pid)
+            : posix_spawn_child(options, in.read.fd, out.write.fd, err.write.fd, argv.data(),
+                                envp.data(), pid);
     if (rc != 0) return make_error(os_error_text(rc));
 
     std::shared_ptr<ChildProcess> child(new ChildProcess());

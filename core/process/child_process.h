@@ -1,7 +1,9 @@
 // The node's one way of starting and supervising child processes.
 //
 // spawn_child starts a program with posix_spawn (a program that cannot start
-// is an error, not exit 127). Each standard stream is piped, /dev/null or
+// is an error, not exit 127); a child that must die with the node's spawning
+// thread (parent_death_signal) is started with fork and exec instead, with a
+// close-on-exec pipe that carries an exec failure back. Each standard stream is piped, /dev/null or
 // inherited; the environment is the node's (env_for_child) plus additions,
 // unless given whole; every descriptor the node opens is close-on-exec, so
 // concurrent children never inherit each other's pipes. Signal dispositions
@@ -20,6 +22,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,10 +49,19 @@ struct SpawnOptions {
     Stdio stdout_mode = Stdio::Pipe;
     Stdio stderr_mode = Stdio::Pipe;
     bool new_process_group = false;
+    // When not 0, the signal the child gets when the thread that spawned it
+    // ends (the whole node dying included: SIGKILL, a crash). Set in the
+    // child before exec; the child then checks once more that its parent
+    // still runs, so a death between fork and the setting is not missed.
+    // Such a child must be spawned by the thread that waits for it.
+    int parent_death_signal = 0;
 };
 
 // How long the readers wait for end of file once the child has exited.
 inline constexpr std::chrono::milliseconds kEofGraceAfterExit{5000};
+
+// The largest single read from an output pipe.
+inline constexpr size_t kMaxReadBytes = 65536;
 
 enum class ReadEnd {
     Eof,       // every piped stream reached end of file
@@ -62,6 +74,8 @@ struct ReadOptions {
     // rest of the output is read.
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::chrono::milliseconds eof_grace = kEofGraceAfterExit;
+    // The largest piece one read delivers to the callback (at most 65,536).
+    size_t max_read_bytes = kMaxReadBytes;
 };
 
 using ChunkCallback = std::function<void(std::string_view)>;

@@ -15,6 +15,10 @@ struct ExitStatus {
     int signal = 0;           // set for a death by signal
 
     bool success() const { return code && *code == 0; }
+    // False when the status was lost (someone else reaped the child): then
+    // there is neither code nor signal and number() is 0, which must not be
+    // read as a success.
+    bool known() const { return code.has_value() || signal != 0; }
     // The exit code, or -signal for a death by signal.
     int number() const;
     // "exit code: N" or "signal: N (SIGNAME)".

@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "node/workers/worker_stop_requests.h"
+
 namespace vornu {
 
 std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point now,
@@ -12,6 +14,15 @@ std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_cl
     const auto room_s = std::chrono::duration_cast<std::chrono::seconds>(room).count();
     if (room_s < 0 || seconds >= static_cast<uint64_t>(room_s)) return Clock::time_point::max();
     return now + std::chrono::seconds(static_cast<int64_t>(seconds));
+}
+
+Json list_all_registered_workers(NodeRunState& state, const Logger& logger) {
+    return list_workers_json(state.workers, "all", logger);
+}
+
+void cancel_registered_worker_item(NodeRunState& state, const std::string& id,
+                                   const std::string& cause, const Logger& logger) {
+    cancel_worker_item(state.workers, id, cause, logger);
 }
 
 namespace {
@@ -53,7 +64,7 @@ void check_stalled_workers(NodeRunState& state, const Logger& logger,
     state.next_stall_check = saturating_deadline(now, state.stall_check_interval_s);
     if (!state.stall_detector_enabled) return;
 
-    const std::vector<WorkerShown> shown = read_workers(workers.list_all());
+    const std::vector<WorkerShown> shown = read_workers(workers.list_all(state, logger));
     std::set<std::string> current;
     for (const auto& worker : shown)
         current.insert(worker.id);
@@ -75,7 +86,7 @@ void check_stalled_workers(NodeRunState& state, const Logger& logger,
     for (const auto& id : stalled) {
         write_log(logger, "ERROR", "Worker " + id + " has stalled, cancelling");
         state.stall_memory.erase(id);
-        workers.cancel_item(id, STALL_CANCEL_CAUSE);
+        workers.cancel_item(state, id, STALL_CANCEL_CAUSE, logger);
     }
 }
 

@@ -21,12 +21,20 @@ namespace vornu {
 
 inline constexpr const char* STALL_CANCEL_CAUSE = "automatic";
 
+// The registry's status list (finished workers removed first) and the cancel
+// of one worker's item, on the run state the caller holds locked.
+Json list_all_registered_workers(NodeRunState& state, const Logger& logger);
+void cancel_registered_worker_item(NodeRunState& state, const std::string& id,
+                                   const std::string& cause, const Logger& logger);
+
 // The worker registry as the check sees it: the status of every worker in
 // ascending id order (its `_id`, `file` and `percentage`), and the cancel of
-// one worker's current item with a cause. Both run under the run-state lock.
+// one worker's current item with a cause. Both get the locked run state.
 struct StallCheckWorkers {
-    std::function<Json()> list_all;
-    std::function<void(const std::string& id, const std::string& cause)> cancel_item;
+    std::function<Json(NodeRunState&, const Logger&)> list_all = list_all_registered_workers;
+    std::function<void(NodeRunState&, const std::string& id, const std::string& cause,
+                       const Logger&)>
+        cancel_item = cancel_registered_worker_item;
 };
 
 // `now` plus `seconds`, or the clock's last instant when that cannot be held.

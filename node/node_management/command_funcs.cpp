@@ -59,7 +59,7 @@ void run_automation(const RunAutomationRequest& request, const RunStateHandle& r
         send_run_automation_response(socket, request.runId, false, logger);
         return;
     }
-    const Json settings = services.read_worker_launch_settings(context, logger);
+    const WorkerLaunchSettings settings = services.read_worker_launch_settings(context, logger);
     Status launched;
     {
         auto state = lock_run_state(run_state);
@@ -111,20 +111,22 @@ CommandActionServices default_command_action_services() {
     services.restart = [](const NodeContext& context, const Logger& logger) {
         restart_node(context.paths, logger, context.connection);
     };
-    // Seams until the worker subsystem exists:
-    // they answer that the work is not available instead of pretending.
     services.scan_file = [](const NodeContext& context,
                             const ScanIndividualFileRequest& request) -> Result<Json> {
         return scan_individual_file_command(
             context.config, context.paths, context.logger, request.file, request.scanTypes,
             request.librarySettings, request.resBoundaries, request.verboseLogs);
     };
-    services.read_worker_launch_settings = [](const NodeContext&, const Logger&) {
-        return Json::object();
+    services.read_worker_launch_settings = [](const NodeContext& context, const Logger& logger) {
+        return read_worker_launch_settings(context.connection, logger);
     };
-    services.launch_worker = [](NodeRunState&, const std::string&, const RunAutomationRequest&,
-                                const Json&, const NodeContext&) -> Status {
-        return make_error(WORKER_LAUNCH_UNAVAILABLE);
+    services.launch_worker =
+        [](NodeRunState& state, const std::string& worker_type, const RunAutomationRequest& request,
+           const WorkerLaunchSettings& settings, const NodeContext& context) -> Status {
+        return launch_worker(
+            state, worker_type,
+            WorkerLaunchRequest{request.priorityFileId, request.bypassWorkerLimits},
+            WorkerLaunchContext{context.connection, context.config, context.logger}, settings);
     };
     return services;
 }

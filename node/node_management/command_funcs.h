@@ -24,6 +24,7 @@
 #include "core/result.h"
 #include "core/sleeper.h"
 #include "core/socketio/socketio_client.h"
+#include "node/node_management/launch_worker_module.h"
 #include "node/node_management/node_command.h"
 #include "node/node_management/node_context.h"
 #include "node/utils/request_queue.h"
@@ -34,8 +35,6 @@ inline constexpr std::chrono::seconds RESTART_QUEUE_PAUSE{5};
 inline constexpr std::chrono::milliseconds QUEUE_DRAIN_POLL{100};
 inline constexpr std::chrono::milliseconds QUEUE_DRAIN_REPORT_AFTER{9999};
 inline constexpr const char* AUTOMATION_WORKER_TYPE = "transcodecpu";
-inline constexpr const char* WORKER_LAUNCH_UNAVAILABLE =
-    "Worker launch is not available in this build";
 
 // How an action reaches the services it uses; tests replace them.
 struct CommandActionServices {
@@ -51,10 +50,12 @@ struct CommandActionServices {
     std::function<Result<Json>(const NodeContext&, const ScanIndividualFileRequest&)> scan_file;
     // The global settings a worker launch needs (read from the server,
     // without the run-state lock).
-    std::function<Json(const NodeContext&, const Logger&)> read_worker_launch_settings;
-    // Starts one worker of the type; called with the run-state lock held.
+    std::function<WorkerLaunchSettings(const NodeContext&, const Logger&)>
+        read_worker_launch_settings;
+    // Starts one worker of the type; called with the run-state lock held. A
+    // worker thread that cannot start is the error.
     std::function<Status(NodeRunState&, const std::string& worker_type, const RunAutomationRequest&,
-                         const Json& settings, const NodeContext&)>
+                         const WorkerLaunchSettings& settings, const NodeContext&)>
         launch_worker;
 };
 

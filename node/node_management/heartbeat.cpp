@@ -51,8 +51,10 @@ void heartbeat_body(const HeartbeatContext& context) {
             state->worker_limits = WorkerTypeCounts{};
             return;
         }
-        const RelayRunStateView view{state->created, state->cpu_time_sample,
-                                     context.hooks.snapshot_workers};
+        NodeRunState& locked = *state;
+        const RelayRunStateView view{
+            state->created, state->cpu_time_sample,
+            [&](const Logger& log) { return context.hooks.snapshot_workers(locked, log); }};
         payload = build_node_relay_payload(context.config, view, logger, context.hooks.usage);
     }
 

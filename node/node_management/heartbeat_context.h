@@ -50,11 +50,12 @@ struct HeartbeatHooks {
     // The main loop's and the watchdog's pauses.
     Sleeper sleep = real_sleep;
     // The worker registry as the stalled-worker check sees it.
-    StallCheckWorkers stall_workers{[] { return Json::array(); },
-                                    [](const std::string&, const std::string&) {}};
-    // {id: WorkerStatusJson} for the relay, finished workers removed first.
-    std::function<Json(const Logger&)> snapshot_workers = [](const Logger&) {
-        return Json::object();
+    StallCheckWorkers stall_workers;
+    // {id: WorkerStatusJson} for the relay, finished workers removed first;
+    // given the locked run state.
+    std::function<Json(NodeRunState&, const Logger&)> snapshot_workers = [](NodeRunState& state,
+                                                                            const Logger& logger) {
+        return snapshot_workers_json(state.workers, logger);
     };
     // Removes the finished workers; returns how many still run.
     std::function<size_t(NodeRunState&, const Logger&)> reap_and_count_workers =

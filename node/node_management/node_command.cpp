@@ -4,7 +4,7 @@
 
 #include "core/file_scanner/resolution_classes.h"
 #include "node/node_management/socket_events.h"
-#include "node/node_management/worker_stop_requests.h"
+#include "node/workers/worker_stop_requests.h"
 
 namespace vornu {
 namespace {
@@ -92,7 +92,7 @@ std::vector<NodeCommandAction> run_node_commands(const Json& list, const Logger&
         } else if (action == "killWorker") {
             const std::string id = read_command_text(command, "workerID", "workerId");
             log_info(logger, "Node kill worker command received: " + id);
-            if (workers) kill_worker(*workers, id, logger);
+            if (workers) kill_worker(workers->workers, id, logger);
         } else if (action == "syncPlugins") {
             actions.emplace_back(SyncPluginsAction{generation});
         } else if (action == "runAutomation") {
@@ -102,7 +102,7 @@ std::vector<NodeCommandAction> run_node_commands(const Json& list, const Logger&
             const std::string cause = read_command_text(command, "cause");
             log_info(logger,
                      "Node cancel worker item command received: " + id + ", cause: " + cause);
-            if (workers) cancel_worker_item(*workers, id, cause, logger);
+            if (workers) cancel_worker_item(workers->workers, id, cause, logger);
         } else if (action == "scanIndividualFile") {
             actions.emplace_back(ScanIndividualFileAction{
                 std::make_shared<const ScanIndividualFileRequest>(read_scan_request(command))});

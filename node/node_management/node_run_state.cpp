@@ -56,9 +56,9 @@ RunStateLock lock_run_state(const RunStateHandle& handle) {
     return RunStateLock(*handle);
 }
 
-size_t reap_and_count_running_workers(NodeRunState& /*state*/, const Logger& /*logger*/) {
-    // No worker registry yet, so no worker can be running.
-    return 0;
+size_t reap_and_count_running_workers(NodeRunState& state, const Logger& logger) {
+    reap_finished_workers(state.workers, logger);
+    return state.workers.size();
 }
 
 WorkerTypeCounts worker_type_counts_from_json(const std::optional<Json>& value) {

@@ -26,6 +26,7 @@
 #include "core/logger.h"
 #include "core/proc_info/proc_info_interval.h"
 #include "node/configs/config_handler.h"
+#include "node/workers/worker_registry.h"
 
 namespace vornu {
 
@@ -77,9 +78,8 @@ struct NodeRunState {
     // node's uptime) and the CPU reading of the last relay.
     std::chrono::steady_clock::time_point created;
     CpuTimeSample cpu_time_sample;
-    // The worker registry (`workers`: the running workers by id, each with its
-    // state and thread) joins this record with the worker subsystem, together
-    // with the body of reap_and_count_running_workers below.
+    // The running workers by id, each with its state and thread.
+    WorkerRegistry workers;
 };
 
 // The initial values for `config` (pollInterval) and a copy of `paths`; the

@@ -20,12 +20,6 @@
 
 namespace vornu {
 
-// True when `local_path` names something inside `cache_dir` by path
-// components, before and after resolving symbolic links. A path that does not
-// exist passes only the first test (the caller reports it as not found).
-bool lexically_inside_cache(const std::string& local_path, const std::string& cache_dir);
-bool resolved_inside_cache(const std::string& local_path, const std::string& cache_dir);
-
 // Emits {"reqID", "response"}; a failed emit is logged at WARN.
 void emit_sync_file_response(const SocketHandle& socket, const std::string& req_id, bool response,
                              const Logger& logger);

@@ -1,12 +1,150 @@
 #include "node/workers/ensure_local_job_file.h"
 
-namespace vornu {
+#include <sys/stat.h>
+#include <unistd.h>
 
-Status ensure_local_job_file(const ServerConnection&, const NodeConfig&, const Logger&,
-                             const std::string&, const std::string&, const std::string&,
-                             const std::string&, const Json&, const std::string&,
-                             const WorkerStatusCallback&) {
-    return make_error(kEnsureLocalJobFileUnavailable);
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/cache_clean_utils/job_marker.h"
+#include "core/json_access.h"
+#include "core/os_error.h"
+#include "core/path_containment.h"
+#include "core/retry_with_backoff.h"
+#include "node/workers/append_worker_log_line.h"
+#include "node/workers/path_translator.h"
+#include "node/workers/upload_file_to_server.h"
+
+namespace vornu {
+namespace {
+
+constexpr std::string_view kWorkDirName = "vornu-workDir2";
+
+bool path_exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+class Reporter {
+  public:
+    explicit Reporter(const LocalJobFileRequest& request) : request_(request) {}
+    void operator()(const std::string& text) const {
+        append_worker_log_line(request_.connection, request_.workerId, request_.job, text);
+    }
+
+  private:
+    const LocalJobFileRequest& request_;
+};
+
+// The same file by normalised path, or by device and inode.
+bool same_file(const std::string& a, const std::string& b) {
+    if (std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal())
+        return true;
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// An unmapped node's file that names another job (or none). Only a file of
+// the node's own cache that is not the item's library file is deleted:
+// anything else may be a library file the node happens to see.
+Status drop_file_of_another_job(const LocalJobFileRequest& request, const std::string& job_id,
+                                const Reporter& report) {
+    const std::string& path = request.localPath;
+    const std::string& cache = request.nodeConfig.unmappedNodeCache;
+    std::optional<std::string> kept;
+    if (!resolved_inside_cache(path, cache)) {
+        kept = fmt::format(
+            "File \"{}\" does not belong to job {} but lies outside the node cache \"{}\"; "
+            "keeping it",
+            path, job_id, cache);
+    } else if (!request.originalPath.empty() && same_file(path, request.originalPath)) {
+        kept = fmt::format(
+            "File \"{}\" does not belong to job {} but is the item's library file; keeping it",
+            path, job_id);
+    }
+    if (kept) {
+        log_warn(request.logger, *kept);
+        report(*kept);
+        return {};
+    }
+    report("File found locally but does not belong to current job. Deleting");
+    const std::string text =
+        fmt::format("File \"{}\" does not belong to job {}, deleting", path, job_id);
+    report(text);
+    if (verbose_logs_enabled()) log_error(request.logger, text);
+    // One file or link; a folder here fails instead of being emptied.
+    if (::unlink(path.c_str()) != 0) return make_error(os_error_text(errno));
+    return {};
+}
+
+Status download_with_retries(const LocalJobFileRequest& request, const Reporter& report) {
+    const std::string& path = request.localPath;
+    report(fmt::format("File \"{}\" not found. Downloading from server", path));
+    const std::string server_path = request.serverPath
+                                        ? *request.serverPath
+                                        : server_path_of_local_file(request.nodeConfig, path);
+
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        if (error) return make_error(error.message());
+    }
+
+    const FileDownloadRequest download{.connection = request.connection,
+                                       .localPath = path,
+                                       .serverPath = server_path,
+                                       .nodeID = request.nodeID,
+                                       .workerId = request.workerId,
+                                       .job = request.job,
+                                       .progressSink = request.progressSink,
+                                       .limits = request.limits};
+    Status done = retry_with_backoff(
+        [&] {
+            clean_up_download_temp_files(path, request.logger);
+            return download_file_from_server(download);
+        },
+        DOWNLOAD_ATTEMPTS, fmt::format("Download file \"{}\"", path), &request.logger,
+        request.sleep);
+    if (done) return done;
+
+    clean_up_download_temp_files(path, request.logger);
+    const std::string text =
+        fmt::format("Download failed after {} retries: {}", DOWNLOAD_ATTEMPTS, done.error());
+    log_error(request.logger, text);
+    report("[-error-] " + text);
+    return done;
+}
+
+}  // namespace
+
+Status ensure_local_job_file(const LocalJobFileRequest& request) {
+    const Reporter report(request);
+    const std::string& path = request.localPath;
+    const std::string& node_type = request.nodeConfig.nodeType;
+
+    if (node_type == "mapped" && path == request.originalPath) {
+        report("mapped node, file is original, no need to download");
+        return {};
+    }
+    if (node_type == "unmapped" && path_exists(path) &&
+        path.find(kWorkDirName) == std::string::npos) {
+        const std::string job_id = json_get_string(request.job, "jobId");
+        if (read_job_id_marker(path, request.logger) == job_id) {
+            report("File found locally and belongs to current job");
+        } else if (Status dropped = drop_file_of_another_job(request, job_id, report); !dropped) {
+            return dropped;
+        }
+    }
+    if (path_exists(path)) {
+        report("File found locally");
+        return {};
+    }
+    return download_with_retries(request, report);
 }
 
 }  // namespace vornu

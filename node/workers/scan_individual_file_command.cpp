@@ -8,12 +8,6 @@
 
 namespace vornu {
 
-void set_file_id_and_path(Json& value, const std::string& path) {
-    if (!value.is_object()) return;
-    value["_id"] = path;
-    value["file"] = path;
-}
-
 Result<Json> scan_file_blocking(const RuntimePaths& paths, const Logger& logger,
                                 WorkerScanRequest request) {
     set_file_id_and_path(request.record, request.node_path);

@@ -17,12 +17,9 @@
 #include "core/logger.h"
 #include "core/result.h"
 #include "node/configs/config_handler.h"
+#include "node/workers/file_record_helpers.h"
 
 namespace vornu {
-
-// Sets `_id` and then `file` of a JSON object to `path` (new keys go last);
-// any other value stays as it is.
-void set_file_id_and_path(Json& value, const std::string& path);
 
 // What scan_file_blocking is given besides the paths and the logger.
 struct WorkerScanRequest {

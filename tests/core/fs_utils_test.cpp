@@ -119,5 +119,12 @@ TEST(FsReadDirNames, NamesAsTheSystemGivesThem) {
     EXPECT_EQ(on_file.error(), "Not a directory");
 }
 
+TEST(FileSizeOrZero, MissingAndEmptyBothGiveZero) {
+    test::TempDir dir;
+    EXPECT_EQ(file_size_or_zero(dir.write_file("five", "12345").string()), 5u);
+    EXPECT_EQ(file_size_or_zero(dir.write_file("empty", "").string()), 0u);
+    EXPECT_EQ(file_size_or_zero((dir.path() / "missing").string()), 0u);
+}
+
 }  // namespace
 }  // namespace vornu

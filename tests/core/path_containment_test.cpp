@@ -1,4 +1,4 @@
-#include "node/node_management/sync_file.h"
+#include "core/path_containment.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 namespace vornu {
 namespace {
 
-TEST(SyncFileContainment, PathsAreComparedByComponentsAfterDotsAreResolved) {
+TEST(PathContainment, PathsAreComparedByComponentsAfterDotsAreResolved) {
     struct Case {
         const char* path;
         const char* cache;
@@ -34,7 +34,7 @@ TEST(SyncFileContainment, PathsAreComparedByComponentsAfterDotsAreResolved) {
         EXPECT_EQ(lexically_inside_cache(c.path, c.cache), c.inside) << c.path << " in " << c.cache;
 }
 
-TEST(SyncFileContainment, LinksMustStayInsideOnceResolved) {
+TEST(PathContainment, LinksMustStayInsideOnceResolved) {
     test::TempDir tmp;
     tmp.write_file("cache/in.txt", "in");
     tmp.write_file("out/secret.txt", "out");

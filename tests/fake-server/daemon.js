@@ -12,7 +12,11 @@
 // Control API (JSON bodies and replies):
 //   POST   /sessions                      -> { id, port, recordFile }
 //   DELETE /sessions/:id                   ends the session (port closed)
-//   POST   /sessions/:id/replies           { method, path, queue: [reply], default: reply }
+//   POST   /sessions/:id/replies           { method, path, queue: [reply], default: reply,
+//                                            member: { pointer, value } }: with `member`,
+//                                          only for JSON bodies holding `value` at the
+//                                          JSON pointer (e.g. "/data/workerID"); these
+//                                          come before the path's other replies
 //   DELETE /sessions/:id/replies           forgets every reply set
 //   GET    /sessions/:id/requests?min=N&timeoutMs=T
 //                                          the records, waiting up to T ms for N of them

@@ -13,6 +13,21 @@ const { NodeSocketStub } = require('./node_socket');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The value at a JSON pointer ("/data/workerID") of a parsed body, or undefined.
+function atPointer(value, pointer) {
+  if (pointer === '') return value;
+  for (const raw of String(pointer).split('/').slice(1)) {
+    const key = raw.replace(/~1/g, '/').replace(/~0/g, '~');
+    if (value === null || typeof value !== 'object' || !(key in value)) return undefined;
+    value = value[key];
+  }
+  return value;
+}
+
+function sameJson(a, b) {
+  return a !== undefined && JSON.stringify(a) === JSON.stringify(b);
+}
+
 function replyKey(method, path) {
   return `${String(method || '*').toUpperCase()} ${path || '*'}`;
 }
@@ -48,7 +63,8 @@ class Session {
     this.recordFile = recordFile;
     this.records = [];
     this.waiters = [];
-    this.replies = new Map(); // key -> { queue: [], default: reply | undefined }
+    // key -> { queue: [], default: reply | undefined, byMember: [{ pointer, value, queue, default }] }
+    this.replies = new Map();
     this.sockets = new Set();
     this.seq = 0;
     this.stalled = false; // requests are recorded, then held until recover()
@@ -109,11 +125,22 @@ class Session {
   }
 
   // reply settings: { method, path, queue: [reply...], default: reply }
+  // With spec.member { pointer, value } the replies are only for bodies that
+  // hold that value there.
   setReplies(spec) {
     const key = replyKey(spec.method, spec.path);
-    const entry = this.replies.get(key) || { queue: [], default: undefined };
-    if (Array.isArray(spec.queue)) entry.queue.push(...spec.queue);
-    if (spec.default !== undefined) entry.default = spec.default;
+    const entry = this.replies.get(key) || { queue: [], default: undefined, byMember: [] };
+    let target = entry;
+    if (spec.member) {
+      target = entry.byMember.find((m) => m.pointer === spec.member.pointer
+        && sameJson(m.value, spec.member.value));
+      if (!target) {
+        target = { pointer: spec.member.pointer, value: spec.member.value, queue: [], default: undefined };
+        entry.byMember.push(target);
+      }
+    }
+    if (Array.isArray(spec.queue)) target.queue.push(...spec.queue);
+    if (spec.default !== undefined) target.default = spec.default;
     this.replies.set(key, entry);
   }
 
@@ -138,11 +165,22 @@ class Session {
     this.replies.clear();
   }
 
-  takeReply(method, path) {
+  takeReply(method, path, body) {
+    let parsed;
+    try {
+      parsed = body && body.length ? JSON.parse(body.toString('utf8')) : undefined;
+    } catch (err) {
+      parsed = undefined;
+    }
     for (const key of [replyKey(method, path), replyKey('*', path), replyKey(method, '*'),
       replyKey('*', '*')]) {
       const entry = this.replies.get(key);
       if (!entry) continue;
+      for (const member of entry.byMember) {
+        if (!sameJson(atPointer(parsed, member.pointer), member.value)) continue;
+        if (member.queue.length) return member.queue.shift();
+        if (member.default !== undefined) return member.default;
+      }
       if (entry.queue.length) return entry.queue.shift();
       if (entry.default !== undefined) return entry.default;
     }
@@ -207,7 +245,8 @@ class Session {
     const chunks = [];
     req.on('data', (chunk) => chunks.push(chunk));
     req.on('end', () => {
-      this.record(req, Buffer.concat(chunks));
+      req.receivedBody = Buffer.concat(chunks);
+      this.record(req, req.receivedBody);
       this.respond(req, res);
     });
   }
@@ -221,7 +260,7 @@ class Session {
   }
 
   reply(req, res) {
-    const reply = this.takeReply(req.method, req.path);
+    const reply = this.takeReply(req.method, req.path, req.receivedBody);
     this.answer(req, res, reply).catch((err) => {
       console.error(`session ${this.id}: reply failed: ${err.stack || err}`);
       req.socket.destroy();

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "core/base64.h"
@@ -347,6 +349,128 @@ TEST_F(NodeStartup, WriteToARunnerThatHasExitedIsAnErrorNotTheNodesEnd) {
     ASSERT_TRUE(node.running()) << read_file(log_file());
     ASSERT_FALSE(answer.is_null()) << read_file(log_file());
     EXPECT_EQ(answer.at(0).at("requestID"), "big");
+}
+
+// The server's side of a node that registers, syncs its plugins (the
+// download fails; the sync still ends) and then works: relays are taken,
+// worker limits polled, global settings read, and every request for a task
+// answered "requestNewItem", so workers stay until they are told to stop.
+class WorkingNode : public NodeStartup {
+  protected:
+    void serve(const Json& limits, const Json& settings = Json::object()) {
+        auto ok = [](const Json& body) { return Json{{"status", 200}, {"body", body}}; };
+        server.set_reply("POST", "/api/v2/nodes/version-check", ok({{"version", app_version()}}));
+        server.on_node_connect(
+            Json::parse(R"([{"event":"/node/connected","args":[{"serverVersion":"2.81.01"}]}])"));
+        server.set_reply("POST", "/api/v2/update-node-relay", ok(Json::object()));
+        server.set_reply("POST", "/api/v2/poll-worker-limits", ok(limits));
+        server.set_reply_for_member("POST", "/api/v2/cruddb", "/data/collection",
+                                    "SettingsGlobalJSONDB", ok(settings));
+        server.set_reply("POST", "/api/v2/get-new-task", ok(Json::array({"requestNewItem"})));
+        server.set_reply("POST", "/api/v2/log-job-report", ok(Json::object()));
+    }
+    void start() {
+        node.emplace(tmp, std::map<std::string, std::string>{{"rootDataPath", root()},
+                                                             {"serverURL", server.base_url()},
+                                                             {"apiKey", "key"},
+                                                             {"pollInterval", "1000"},
+                                                             {"ffmpegPath", "/usr/bin/ffmpeg"}});
+    }
+
+    // The parsed `data` of every request to `path` so far, in arrival order.
+    std::vector<Json> data_sent_to(const std::string& path) {
+        std::vector<Json> sent;
+        for (const auto& record : server.requests())
+            if (record["path"] == path)
+                sent.push_back(Json::parse(record["body"].get<std::string>())["data"]);
+        return sent;
+    }
+    // Waits (up to 60 s) for a request to `path`, after the first `skip`
+    // ones, whose data passes `test`.
+    std::optional<Json> wait_for(const std::string& path,
+                                 const std::function<bool(const Json&)>& test, size_t skip = 0) {
+        for (int i = 0; i < 1200; ++i) {
+            const std::vector<Json> sent = data_sent_to(path);
+            for (size_t at = skip; at < sent.size(); ++at)
+                if (test(sent[at])) return sent[at];
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::nullopt;
+    }
+    std::optional<Json> task_request_from(const std::function<bool(const std::string&)>& worker) {
+        return wait_for("/api/v2/get-new-task",
+                        [&](const Json& data) { return worker(data.value("workerID", "")); });
+    }
+
+    FakeServerSession server;
+    std::optional<NodeProcess> node;
+};
+
+const Json ONE_TRANSCODE_WORKER =
+    Json::parse(R"({"workerLimits":{"transcodecpu":1},"queueLengths":{"transcodecpu":1}})");
+
+TEST_F(WorkingNode, AScheduledWorkerAsksForTasksShowsInTheRelayAndEndsWhenKilled) {
+    serve(ONE_TRANSCODE_WORKER);
+    start();
+    const auto first = task_request_from([](const std::string& id) { return !id.empty(); });
+    ASSERT_TRUE(first) << read_file(log_file());
+    const std::string id = (*first)["workerID"];
+    EXPECT_EQ(
+        *first,
+        (Json{{"nodeID", (*first)["nodeID"]}, {"workerID", id}, {"workerType", "transcodecpu"}}));
+
+    const auto shown = wait_for("/api/v2/update-node-relay",
+                                [&](const Json& data) { return data["workers"].contains(id); });
+    ASSERT_TRUE(shown) << read_file(log_file());
+    EXPECT_EQ((*shown)["workers"][id]["workerType"], "transcodecpu");
+    EXPECT_EQ((*shown)["workers"][id]["bypassWorkerLimits"], false);
+
+    EXPECT_EQ(server.emit_to_node("/api/v2/kill-worker", Json::array({{{"workerID", id}}})), 1);
+    // With a limit of 1 the next worker starts only once the killed one has
+    // ended and left the registry.
+    const auto next =
+        task_request_from([&](const std::string& other) { return !other.empty() && other != id; });
+    ASSERT_TRUE(next) << read_file(log_file());
+    const size_t relays = data_sent_to("/api/v2/update-node-relay").size();
+    const auto later = wait_for(
+        "/api/v2/update-node-relay",
+        [&](const Json& data) {
+            return data["workers"].contains((*next)["workerID"].get<std::string>());
+        },
+        relays);
+    ASSERT_TRUE(later);
+    EXPECT_FALSE((*later)["workers"].contains(id));
+    const Json acks = server.node_socket_records("event", 1);
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks[0]["event"], "/api/v2/kill-worker-response");
+    const std::string log = read_file(log_file());
+    EXPECT_NE(log.find("Node kill worker command received: " + id), std::string::npos);
+    EXPECT_EQ(log.find("panicked"), std::string::npos) << log;
+}
+
+TEST_F(WorkingNode, AnAutomationRunLaunchesAWorkerForItsFileAndAnswersTrue) {
+    serve(Json::object());  // no limits: only the automation launches
+    start();
+    // Relays start once the node is registered and its plugins are synced.
+    ASSERT_TRUE(wait_for("/api/v2/update-node-relay", [](const Json&) { return true; }))
+        << read_file(log_file());
+    EXPECT_EQ(server.emit_to_node("/api/v2/run-automation",
+                                  Json::array({{{"runId", "run-1"},
+                                                {"priorityFileId", "file-1"},
+                                                {"bypassWorkerLimits", true}}})),
+              1);
+    const auto asked = task_request_from([](const std::string& id) { return !id.empty(); });
+    ASSERT_TRUE(asked) << read_file(log_file());
+    EXPECT_EQ((*asked)["workerType"], "transcodecpu");
+    EXPECT_EQ((*asked)["automation"], (Json{{"priorityFileId", "file-1"}}));
+    bool answered = false;
+    for (int i = 0; i < 600 && !answered; ++i) {
+        for (const auto& record : server.node_socket_records("event"))
+            answered |= record["event"] == "/api/v2/run-automation-response" &&
+                        record["args"] == Json::parse(R"([{"runId":"run-1","success":true}])");
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(answered);
 }
 
 TEST_F(NodeStartup, BadOverrideEndsTheStartWithoutSavingIt) {

@@ -152,6 +152,26 @@ void FakeServerSession::queue_replies(const std::string& method, const std::stri
     control("POST", "replies", Json{{"method", method}, {"path", path}, {"queue", replies}});
 }
 
+void FakeServerSession::set_reply_for_member(const std::string& method, const std::string& path,
+                                             const std::string& pointer, const Json& value,
+                                             const Json& reply) {
+    control("POST", "replies",
+            Json{{"method", method},
+                 {"path", path},
+                 {"member", {{"pointer", pointer}, {"value", value}}},
+                 {"default", reply}});
+}
+
+void FakeServerSession::queue_replies_for_member(const std::string& method, const std::string& path,
+                                                 const std::string& pointer, const Json& value,
+                                                 const std::vector<Json>& replies) {
+    control("POST", "replies",
+            Json{{"method", method},
+                 {"path", path},
+                 {"member", {{"pointer", pointer}, {"value", value}}},
+                 {"queue", replies}});
+}
+
 void FakeServerSession::clear_replies() {
     control("DELETE", "replies");
 }

@@ -39,6 +39,13 @@ class FakeServerSession {
     void queue_replies(const std::string& method, const std::string& path,
                        const std::vector<Json>& replies);
     void clear_replies();
+    // Replies only for requests whose JSON body holds `value` at the JSON
+    // `pointer` (e.g. "/data/workerID"); they come before the path's others.
+    void set_reply_for_member(const std::string& method, const std::string& path,
+                              const std::string& pointer, const Json& value, const Json& reply);
+    void queue_replies_for_member(const std::string& method, const std::string& path,
+                                  const std::string& pointer, const Json& value,
+                                  const std::vector<Json>& replies);
 
     // Stalled, the server records each request and then holds it unanswered;
     // recover() answers the held ones in arrival order and stops holding.

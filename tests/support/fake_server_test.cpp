@@ -80,5 +80,41 @@ TEST(FakeServer, RecordsRawHeadersAndBodyAndAnswersWithTheSetReply) {
     EXPECT_EQ(session.requests().size(), 2u);
 }
 
+// One POST of `body`; the reply body.
+std::string post(const std::string& url, const std::string& body) {
+    std::string reply;
+    CURL* curl = curl_easy_init();
+    EXPECT_NE(curl, nullptr);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
+TEST(FakeServer, RepliesChosenByAMemberOfTheBodyComeBeforeThePathsOthers) {
+    FakeServerSession session;
+    const std::string path = "/api/v2/get-new-task";
+    session.set_reply("POST", path, Json{{"body", "any"}});
+    session.queue_replies_for_member("POST", path, "/data/workerID", "w1",
+                                     {Json{{"body", "w1 first"}}});
+    session.set_reply_for_member("POST", path, "/data/workerID", "w1", Json{{"body", "w1 later"}});
+    session.set_reply_for_member("POST", path, "/data/workerID", "w2", Json{{"body", "w2"}});
+    session.set_reply_for_member("POST", "/api/v2/cruddb", "/data/collection",
+                                 "SettingsGlobalJSONDB", Json{{"body", "settings"}});
+    const std::string url = session.base_url() + path;
+    EXPECT_EQ(post(url, R"({"data":{"workerID":"w1"}})"), "w1 first");
+    EXPECT_EQ(post(url, R"({"data":{"workerID":"w1"}})"), "w1 later");
+    EXPECT_EQ(post(url, R"({"data":{"workerID":"w2"}})"), "w2");
+    EXPECT_EQ(post(url, R"({"data":{"workerID":"w3"}})"), "any");
+    EXPECT_EQ(post(url, "not json"), "any");
+    EXPECT_EQ(post(session.base_url() + "/api/v2/cruddb",
+                   R"({"data":{"collection":"SettingsGlobalJSONDB"}})"),
+              "settings");
+}
+
 }  // namespace
 }  // namespace vornu::test

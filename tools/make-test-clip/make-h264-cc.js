@@ -1,11 +1,21 @@
 #!/usr/bin/env node
-// Makes the scanner's test clip: a few seconds of 1920x1080 H.264 with
+// Makes the test clips.
+//
+// By default, the scanner's test clip: a few seconds of 1920x1080 H.264 with
 // EIA-608 closed captions carried in A/53 SEI messages, plus an AAC track, in
 // Matroska. ffmpeg cannot write such captions itself, so the video is encoded
 // to a raw Annex B stream, the caption SEI is put in front of each picture's
 // first slice here, and ffmpeg muxes the result without re-encoding.
 //
+// With --plain, a clip without captions for the tool-run tests: H.264 at 25
+// fps of the given size and length plus AAC, in MP4 or Matroska (from the
+// output's extension). --damaged then also writes a copy with runs of a fixed
+// pseudo-random pattern over its middle third, which ffmpeg reports as
+// decoding errors.
+//
 // Usage: node make-h264-cc.js <output.mkv> [ffmpeg]
+//        node make-h264-cc.js --plain --size 1920x1080 --seconds 10
+//             [--damaged <copy>] <output.mp4|.mkv> [ffmpeg]
 'use strict';
 
 const fs = require('fs');
@@ -117,30 +127,90 @@ function insertCaptions(stream) {
   return Buffer.concat(parts);
 }
 
+function usage() {
+  console.error('usage: make-h264-cc.js <output.mkv> [ffmpeg]\n' +
+    '       make-h264-cc.js --plain --size WxH --seconds N [--damaged <copy>] <output> [ffmpeg]');
+  process.exit(2);
+}
+
+function parseArgs(argv) {
+  const options = { plain: false, size: '1920x1080', seconds: 10, damaged: null, rest: [] };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--plain') options.plain = true;
+    else if (a === '--size') options.size = argv[++i];
+    else if (a === '--seconds') options.seconds = Number(argv[++i]);
+    else if (a === '--damaged') options.damaged = argv[++i];
+    else options.rest.push(a);
+  }
+  if (!/^\d+x\d+$/.test(options.size || '') || !(options.seconds > 0)) usage();
+  if (options.damaged === undefined) usage();
+  return options;
+}
+
+function runFfmpeg(ffmpeg, args) {
+  execFileSync(ffmpeg, ['-hide_banner', '-loglevel', 'error', '-nostdin', '-y', ...args],
+    { stdio: ['ignore', 'inherit', 'inherit'] });
+}
+
+// Written under a temporary name and renamed, so a reader never sees half a clip.
+function writeAtomically(output, write) {
+  fs.mkdirSync(path.dirname(path.resolve(output)), { recursive: true });
+  const partial = `${output}.partial${path.extname(output)}`;
+  write(partial);
+  fs.renameSync(partial, output);
+}
+
+// Spreads the damage over the middle third, in short runs, so that it hits
+// picture and sound data and not only container headers the reader skips.
+function damageMiddle(source, copy) {
+  const bytes = fs.readFileSync(source);
+  let x = 12345;
+  const third = Math.floor(bytes.length / 3);
+  for (let run = third; run < 2 * third; run += 8192) {
+    for (let i = run; i < Math.min(run + 512, bytes.length); i++) {
+      x ^= (x << 13) >>> 0; x >>>= 0;
+      x ^= x >>> 17;
+      x ^= (x << 5) >>> 0; x >>>= 0;
+      bytes[i] = x & 0xff;
+    }
+  }
+  writeAtomically(copy, (partial) => fs.writeFileSync(partial, bytes));
+}
+
+function makePlain(options, output, ffmpeg) {
+  const format = path.extname(output).toLowerCase() === '.mkv' ? 'matroska' : 'mp4';
+  writeAtomically(output, (partial) => runFfmpeg(ffmpeg, [
+    '-f', 'lavfi', '-i', `testsrc2=size=${options.size}:rate=25`,
+    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
+    '-t', String(options.seconds),
+    '-c:v', 'libx264', '-preset', 'veryfast', '-crf', '30', '-g', '50', '-pix_fmt', 'yuv420p',
+    '-c:a', 'aac', '-b:a', '64k', '-f', format, partial]));
+  if (options.damaged) damageMiddle(output, options.damaged);
+}
+
 function main() {
-  const output = process.argv[2];
-  const ffmpeg = process.argv[3] || 'ffmpeg';
-  if (!output) {
-    console.error('usage: make-h264-cc.js <output.mkv> [ffmpeg]');
-    process.exit(2);
+  const options = parseArgs(process.argv.slice(2));
+  const [output, ffmpegArg] = options.rest;
+  const ffmpeg = ffmpegArg || 'ffmpeg';
+  if (!output) usage();
+  if (options.plain) {
+    makePlain(options, output, ffmpeg);
+    return;
   }
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'make-h264-cc-'));
   try {
     const raw = path.join(work, 'video.h264');
     const captioned = path.join(work, 'captioned.h264');
-    const run = (args) => execFileSync(ffmpeg, ['-hide_banner', '-loglevel', 'error', '-y', ...args],
-      { stdio: ['ignore', 'inherit', 'inherit'] });
-    run(['-f', 'lavfi', '-i', `testsrc2=size=1920x1080:rate=${FPS}`, '-frames:v', String(FRAMES),
-      '-c:v', 'libx264', '-preset', 'veryfast', '-crf', '35', '-bf', '0', '-g', String(FPS),
-      '-pix_fmt', 'yuv420p', '-threads', '1', '-f', 'h264', raw]);
+    runFfmpeg(ffmpeg, ['-f', 'lavfi', '-i', `testsrc2=size=1920x1080:rate=${FPS}`,
+      '-frames:v', String(FRAMES), '-c:v', 'libx264', '-preset', 'veryfast', '-crf', '35',
+      '-bf', '0', '-g', String(FPS), '-pix_fmt', 'yuv420p', '-threads', '1', '-f', 'h264', raw]);
     fs.writeFileSync(captioned, insertCaptions(fs.readFileSync(raw)));
-    fs.mkdirSync(path.dirname(path.resolve(output)), { recursive: true });
-    const partial = `${output}.partial.mkv`;
-    run(['-framerate', String(FPS), '-f', 'h264', '-i', captioned,
+    writeAtomically(output, (partial) => runFfmpeg(ffmpeg, [
+      '-framerate', String(FPS), '-f', 'h264', '-i', captioned,
       '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${SECONDS}`,
       '-map', '0:v', '-map', '1:a', '-c:v', 'copy', '-c:a', 'aac', '-b:a', '64k',
-      '-shortest', '-f', 'matroska', partial]);
-    fs.renameSync(partial, output);
+      '-shortest', '-f', 'matroska', partial]));
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
   }

@@ -124,10 +124,18 @@ Result<Json> rpc_should_download_working_file(const StdioRpcCallContext& context
     const bool usable =
         working_file_usable(context.config, *file_path, original_id, context.job, context.logger);
 
-    Status ensured = ensure_local_job_file(
-        context.connection, context.config, context.logger, *file_path, original_id,
-        context.config.nodeID, context.worker_id, context.job, server_path,
-        [context](const Json& status) { forward_worker_update(context, status); });
+    Status ensured = ensure_local_job_file({.connection = context.connection,
+                                            .nodeConfig = context.config,
+                                            .logger = context.logger,
+                                            .localPath = *file_path,
+                                            .originalPath = original_id,
+                                            .nodeID = context.config.nodeID,
+                                            .workerId = context.worker_id,
+                                            .job = context.job,
+                                            .serverPath = server_path,
+                                            .progressSink = [context](const Json& status) {
+                                                forward_worker_update(context, status);
+                                            }});
     if (!ensured) return Error{ensured.error()};
 
     const Json pair =

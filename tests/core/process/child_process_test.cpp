@@ -7,6 +7,7 @@
 #include <barrier>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -68,13 +69,18 @@ TEST_F(ChildProcessTest, StartFailuresAreErrors) {
         {dir.str(), "", "Permission denied"},  // a folder is not a program
         {"/bin/true", dir.str() + "/missing", "No such file or directory"},
     };
-    for (const auto& c : cases) {
-        SpawnOptions o;
-        o.program = c.program;
-        o.cwd = c.cwd;
-        auto child = spawn_child(o);
-        ASSERT_FALSE(child.ok()) << c.program;
-        EXPECT_EQ(child.error(), c.error) << c.program;
+    // Both ways of starting: posix_spawn, and fork and exec for a child with
+    // a parent-death signal.
+    for (const int death_signal : {0, SIGKILL}) {
+        for (const auto& c : cases) {
+            SpawnOptions o;
+            o.program = c.program;
+            o.cwd = c.cwd;
+            o.parent_death_signal = death_signal;
+            auto child = spawn_child(o);
+            ASSERT_FALSE(child.ok()) << c.program;
+            EXPECT_EQ(child.error(), c.error) << c.program << " signal " << death_signal;
+        }
     }
 }
 
@@ -136,6 +142,87 @@ TEST_F(ChildProcessTest, ChildGetsDefaultSignalsAndDeadChildGivesBrokenPipe) {
     const auto written = dead->write_stdin(block);
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error(), "Broken pipe");
+}
+
+// What the child finds on starting: its group, standard input, environment,
+// folder, signal dispositions and mask; the same whichever way it starts.
+TEST_F(ChildProcessTest, BothWaysOfStartingGiveTheChildTheSameSetup) {
+    test::TempDir dir;
+    const std::string script =
+        "set -- $(cat /proc/$$/stat | sed 's/.*) //'); pgid=$3; "
+        "echo \"$$ $pgid $(readlink /proc/$$/fd/0) $EXTRA $(pwd)\"; "
+        "grep -E '^(SigBlk|SigIgn)' /proc/self/status; echo err >&2";
+    for (const int death_signal : {0, SIGKILL}) {
+        for (const bool new_group : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "signal " << death_signal << " group " << new_group);
+            auto o = shell(script);
+            o.cwd = dir.str();
+            o.extra_env = {{"EXTRA", "added"}};
+            o.new_process_group = new_group;
+            o.parent_death_signal = death_signal;
+            auto child = start(o);
+            ASSERT_TRUE(child);
+            const auto out = child->read_all();
+            EXPECT_TRUE(child->wait().success());
+            std::istringstream lines(out.out);
+            pid_t pid = 0, pgid = 0;
+            std::string input, extra, folder, blk, blk_mask, ign, ign_mask;
+            lines >> pid >> pgid >> input >> extra >> folder >> blk >> blk_mask >> ign >> ign_mask;
+            ASSERT_EQ(blk + ign, "SigBlk:SigIgn:") << out.out;
+            EXPECT_EQ(pid, child->pid());
+            EXPECT_EQ(pgid, new_group ? child->pid() : getpgrp());
+            EXPECT_EQ(input, "/dev/null");
+            EXPECT_EQ(extra, "added");
+            EXPECT_EQ(folder, std::filesystem::canonical(dir.path()).string());
+            EXPECT_EQ(std::stoull(ign_mask, nullptr, 16) & 0x7fffffffULL, 0u) << out.out;
+            EXPECT_EQ(std::stoull(blk_mask, nullptr, 16) & 0x7fffffffULL, 0u) << out.out;
+            EXPECT_EQ(out.err, "err\n");
+        }
+    }
+}
+
+// The signal belongs to the thread that spawned the child: it fires when
+// that thread ends, and only for a child that asked for it.
+TEST_F(ChildProcessTest, ParentDeathSignalFiresWhenTheSpawningThreadEnds) {
+    for (const int death_signal : {SIGKILL, 0}) {
+        SCOPED_TRACE(death_signal);
+        std::shared_ptr<ChildProcess> child;
+        std::thread spawner([&] {
+            auto o = shell("exec sleep 300");
+            o.parent_death_signal = death_signal;
+            child = start(o);
+        });
+        spawner.join();
+        ASSERT_TRUE(child);
+        if (death_signal != 0) {
+            const auto status = child->wait_for(60s);
+            ASSERT_TRUE(status.has_value());
+            EXPECT_EQ(status->number(), -death_signal);
+        } else {
+            EXPECT_FALSE(child->wait_for(300ms).has_value());
+            child->kill_tree();
+            EXPECT_EQ(child->try_wait()->number(), -9);
+        }
+    }
+}
+
+TEST_F(ChildProcessTest, ReadSizeBoundsEachPiece) {
+    auto child = start(shell("dd if=/dev/zero bs=10000 count=1 status=none"));
+    ASSERT_TRUE(child);
+    ReadOptions options;
+    options.max_read_bytes = 4096;
+    std::vector<size_t> pieces;
+    EXPECT_EQ(child->read_stdout([&](std::string_view c) { pieces.push_back(c.size()); }, options),
+              ReadEnd::Eof);
+    EXPECT_GE(pieces.size(), 3u);
+    size_t total = 0;
+    for (size_t size : pieces) {
+        EXPECT_LE(size, 4096u);
+        total += size;
+    }
+    EXPECT_EQ(total, 10000u);
+    child->wait();
 }
 
 TEST_F(ChildProcessTest, PollWaitAndKill) {

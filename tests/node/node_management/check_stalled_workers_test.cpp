@@ -23,13 +23,12 @@ struct FakeRegistry {
     int lists = 0;
 
     StallCheckWorkers view() {
-        return {[this] {
+        return {[this](NodeRunState&, const Logger&) {
                     ++lists;
                     return statuses;
                 },
-                [this](const std::string& id, const std::string& cause) {
-                    cancels.emplace_back(id, cause);
-                }};
+                [this](NodeRunState&, const std::string& id, const std::string& cause,
+                       const Logger&) { cancels.emplace_back(id, cause); }};
     }
     void show(std::vector<std::tuple<std::string, std::string, double>> workers) {
         statuses = Json::array();

@@ -131,11 +131,11 @@ CommandActionServices recording_services(Recorded& record, RunStateHandle run_st
         record.add("settings");
         // The settings read runs without the run-state lock.
         if (run_state) lock_run_state(run_state)->launch_pause_ms = 1;
-        return Json::object();
+        return WorkerLaunchSettings{};
     };
     services.launch_worker = [&record](NodeRunState&, const std::string& type,
-                                       const RunAutomationRequest& request, const Json&,
-                                       const NodeContext&) -> Status {
+                                       const RunAutomationRequest& request,
+                                       const WorkerLaunchSettings&, const NodeContext&) -> Status {
         record.add("launch " + type + " " + request.priorityFileId +
                    (request.bypassWorkerLimits ? " bypass" : ""));
         return {};
@@ -260,7 +260,7 @@ TEST_F(CommandActionsTest, AutomationRefusedWhenTheConnectionChangesDuringTheSet
     services.read_worker_launch_settings = [&](const NodeContext&, const Logger&) {
         record.add("settings");
         register_as(6);  // a new registration meanwhile
-        return Json::object();
+        return WorkerLaunchSettings{};
     };
     run_command_action(RunAutomationAction{{"f", "r", false, 5}}, run_state, log.logger(), context,
                        socket, services);
@@ -269,17 +269,41 @@ TEST_F(CommandActionsTest, AutomationRefusedWhenTheConnectionChangesDuringTheSet
               1u);
 }
 
-TEST_F(CommandActionsTest, WithoutAWorkerLaunchTheAutomationAnswersFalseAndSaysWhy) {
+TEST_F(CommandActionsTest, TheAutomationLaunchesAWorkerThatAsksForItsFile) {
+    test::FakeServerSession server;
+    server.set_reply("POST", "/api/v2/cruddb", Json{{"status", 200}, {"body", Json::object()}});
+    server.set_reply("POST", "/api/v2/get-new-task",
+                     Json{{"status", 200}, {"body", Json::array({"queueCompleted"})}});
+    auto connection = parse_server_url(server.base_url(), "key");
+    ASSERT_TRUE(connection.ok());
+    context = new_node_context(*connection, NodeConfig{}, RuntimePaths{}, log.logger(), run_state,
+                               SeededWorkerLimits{}, false);
     register_as(2);
     lock_run_state(run_state)->plugins_synced = true;
-    run_command_action(RunAutomationAction{{"f", "r", false, 2}}, run_state, log.logger(), context,
+    run_command_action(RunAutomationAction{{"f", "r", true, 2}}, run_state, log.logger(), context,
                        socket, default_command_action_services());
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "INFO Automation received: runId=r",
-                               "WARN Automation worker not launched: runId=r: Worker launch is "
-                               "not available in this build",
-                               kAutomationReplyTried,
-                           }));
+    // Launched: the only line after the first is the reply the unconnected socket cannot send.
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Automation received: runId=r",
+                                                     kAutomationReplyTried}));
+
+    WorkerStateHandle worker;
+    {
+        auto state = lock_run_state(run_state);
+        ASSERT_EQ(state->workers.size(), 1u);
+        worker = state->workers.begin()->second.state;
+    }
+    const Json shown = worker_state_to_json(*worker->lock());
+    EXPECT_EQ(shown["workerType"], "transcodecpu");
+    EXPECT_EQ(shown["bypassWorkerLimits"], true);
+    const Json requests = server.wait_for_requests(2);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(Json::parse(requests[1]["body"].get<std::string>())["data"]["automation"],
+              (Json{{"priorityFileId", "f"}}));
+    // The worker ends by itself once the server has no task; wait for it.
+    for (int i = 0;
+         i < 1000 && !lock_run_state(run_state)->workers.begin()->second.thread.finished(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(worker->lock()->status, "No tasks");
 }
 
 TEST_F(CommandActionsTest, MixedActionsRunInOrderOnTheCommandThread) {

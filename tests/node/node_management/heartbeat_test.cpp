@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/process/child_process.h"
+#include "node/node_management/launch_worker_module.h"
 #include "node/node_management/poll_worker_limits.h"
 #include "node/node_management/update_node_relay.h"
 #include "tests/support/encoder_threads.h"
@@ -224,7 +225,7 @@ TEST_F(Heartbeat, AFailureInsideIsLoggedCountedAsARelayFailureAndClearsTheRunnin
     };
     uint32_t count = 0;
     for (const auto& c : cases) {
-        rig.context.hooks.snapshot_workers = [&](const Logger&) -> Json {
+        rig.context.hooks.snapshot_workers = [&](NodeRunState&, const Logger&) -> Json {
             c.fail();
             return Json::object();
         };
@@ -236,7 +237,7 @@ TEST_F(Heartbeat, AFailureInsideIsLoggedCountedAsARelayFailureAndClearsTheRunnin
     EXPECT_EQ(server.requests().size(), 0u);
 
     // The stalled-worker check failing inside the lock leaves the lock usable.
-    rig.context.hooks.stall_workers.list_all = []() -> Json {
+    rig.context.hooks.stall_workers.list_all = [](NodeRunState&, const Logger&) -> Json {
         throw std::runtime_error("stall view broke");
     };
     lock_run_state(rig.run_state)->stall_detector_enabled = true;
@@ -279,6 +280,54 @@ TEST_F(Heartbeat, ServerPriorityReachesTheNodesRunningFfmpeg) {
         EXPECT_EQ(nice, 10);
     EXPECT_EQ(reaps, 1);
     (*ffmpeg)->kill_tree();
+}
+
+// A real worker whose status does not move: the first check remembers it,
+// the next one a second later cancels its item "automatic", the relay shows
+// the cancel, and the worker ends "Cancelled" at its next pass.
+TEST_F(Heartbeat, AWorkerThatShowsNoProgressIsCancelledByTheStallCheck) {
+    auto ok = [](const Json& body) { return Json{{"status", 200}, {"body", body}}; };
+    server.set_reply("POST", "/api/v2/cruddb",
+                     ok({{"workerStallDetector", true}, {"workerStallDetectorInterval", 1}}));
+    server.set_reply("POST", "/api/v2/get-new-task", ok(Json::array({"requestNewItem"})));
+    rig.make_ready();
+    const ServerConnection& connection = rig.context.connection;
+    WorkerStateHandle worker;
+    std::string id;
+    {
+        auto state = lock_run_state(rig.run_state);
+        ASSERT_TRUE(launch_worker(*state, "transcodecpu", {},
+                                  WorkerLaunchContext{connection, rig.config, rig.log.logger()},
+                                  read_worker_launch_settings(connection, rig.log.logger()))
+                        .ok());
+        id = state->workers.begin()->first;
+        worker = state->workers.begin()->second.state;
+        EXPECT_EQ(state->stall_check_interval_s, 1u);
+    }
+    server.wait_for_requests(3);  // the settings and two requests for a task: it loops
+
+    run_heartbeat(rig.context);  // remembers "Getting new task...", 0
+    EXPECT_EQ(rig.log.count("ERROR Worker " + id + " has stalled, cancelling"), 0u);
+    rig.clock.advance(2s);
+    run_heartbeat(rig.context);
+    EXPECT_EQ(rig.log.count("ERROR Worker " + id + " has stalled, cancelling"), 1u);
+    EXPECT_EQ(get_kill_request(worker), (KillRequest{"automatic", WorkerKillKind::Cancel}));
+
+    Json last_relay;
+    for (const auto& request : server.requests())
+        if (request["path"] == NODE_RELAY_PATH)
+            last_relay = Json::parse(request["body"].get<std::string>());
+    const std::string shown = last_relay["data"]["workers"][id]["status"];
+    EXPECT_TRUE(shown == "Cancelling" || shown == "Cancelled") << shown;
+
+    bool ended = false;
+    for (int i = 0; i < 1500 && !ended; ++i) {
+        ended = lock_run_state(rig.run_state)->workers.at(id).thread.finished();
+        if (!ended) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(worker->lock()->status, "Cancelled");
+    EXPECT_EQ(reap_and_count_running_workers(*lock_run_state(rig.run_state), rig.log.logger()), 0u);
 }
 
 }  // namespace

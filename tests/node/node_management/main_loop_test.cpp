@@ -128,7 +128,7 @@ TEST_F(MainLoop, StartsTheWatchdogAndChecksStalledWorkersBeforeTheFirstPause) {
     std::atomic<bool> watchdog_started{false};
     std::vector<milliseconds> main_pauses;
     lock_run_state(rig.run_state)->stall_detector_enabled = true;
-    rig.context.hooks.stall_workers.list_all = [&] {
+    rig.context.hooks.stall_workers.list_all = [&](NodeRunState&, const Logger&) {
         ++listed;
         return Json::array();
     };

@@ -92,7 +92,8 @@ class Handlers : public ::testing::Test {
         };
     }
 
-    NodeRunState state() { return *lock_run_state(context.run_state); }
+    // The run state, held locked until the result goes.
+    RunStateLock state() { return lock_run_state(context.run_state); }
 
     EnvGuard env;
     TempDir root;
@@ -121,10 +122,10 @@ TEST_F(Handlers, AuthFailedConnectErrorLogsThreeLinesStoresVersionAndTriples) {
     EXPECT_FALSE(flags->connected);
     EXPECT_TRUE(flags->ended);
     EXPECT_EQ(delay->load(), 30000u);
-    const NodeRunState after = state();
-    EXPECT_EQ(after.server_version, "2.90.00");
-    EXPECT_FALSE(after.registered);
-    EXPECT_FALSE(after.plugins_synced);
+    auto after = state();
+    EXPECT_EQ(after->server_version, "2.90.00");
+    EXPECT_FALSE(after->registered);
+    EXPECT_FALSE(after->plugins_synced);
 }
 
 TEST_F(Handlers, ConnectErrorDelayFollowsTheDetails) {
@@ -186,11 +187,13 @@ TEST_F(Handlers, EachRegistrationStartsANewGenerationAndCounts) {
     EXPECT_EQ(get_env_config_value("nodeRegisteredCount"), Json(1));
 
     handle_node_connected(context, gate, args(Json::array()), {});
-    const NodeRunState after = state();
-    EXPECT_EQ(after.connection_generation, 2u);
-    EXPECT_FALSE(after.plugins_synced);
-    EXPECT_EQ(after.worker_limits, WorkerTypeCounts{});
-    EXPECT_EQ(after.server_version, "2.81.01");  // kept when the payload has none
+    {
+        auto after = state();
+        EXPECT_EQ(after->connection_generation, 2u);
+        EXPECT_FALSE(after->plugins_synced);
+        EXPECT_EQ(after->worker_limits, WorkerTypeCounts{});
+        EXPECT_EQ(after->server_version, "2.81.01");  // kept when the payload has none
+    }
     EXPECT_EQ(context.registration_count->load(), 2u);
     EXPECT_EQ(get_env_config_value("nodeRegisteredCount"), Json(2));
     EXPECT_EQ(gates, 2);
@@ -205,7 +208,7 @@ TEST_F(Handlers, GenerationAndCounterSaturate) {
     context.registration_count->store(UINT64_MAX);
     handle_node_connected(context, [](const NodeContext&) { return Status{}; }, args(Json::array()),
                           {});
-    EXPECT_EQ(state().connection_generation, UINT64_MAX);
+    EXPECT_EQ(state()->connection_generation, UINT64_MAX);
     EXPECT_EQ(context.registration_count->load(), UINT64_MAX);
     EXPECT_EQ(log.count("INFO Node connected & registered, count:18446744073709551615"), 1u);
 }
@@ -216,7 +219,7 @@ TEST_F(Handlers, CloseDropsTheRegistration) {
     handle_socket_close(log.logger(), flags, context.run_state);
     EXPECT_FALSE(flags->connected);
     EXPECT_TRUE(flags->ended);
-    EXPECT_FALSE(state().registered);
+    EXPECT_FALSE(state()->registered);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO Node disconnected & deregistered"});
 }
 

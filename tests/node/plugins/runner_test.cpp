@@ -15,9 +15,12 @@
 #include "core/logger.h"
 #include "core/proc_info/proc_info_tracker.h"
 #include "core/process/ignore_sigpipe.h"
+#include "core/sha256.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_clips.h"
 
 namespace vornu {
 namespace {
@@ -328,6 +331,10 @@ module.exports.plugin = async (args) => {
     await new Promise((resolve) => tool.on('exit', resolve));
     return { outputFileObj: {}, outputNumber: 1, variables: {} };
   }
+  if (args.inputs.mode === 'download') {
+    const answer = await args.shouldDownloadWorkingFile(args.inputs.filePath);
+    return { outputFileObj: { _id: args.inputs.filePath }, outputNumber: 1, variables: { answer } };
+  }
   // Plugin output never breaks a frame: it goes to standard error.
   process.stdout.write('partial line without an end');
   console.log('plugin chatter');
@@ -511,6 +518,32 @@ TEST_F(FlowPluginCalls, PluginCallsBackIntoTheNodeThroughTheRealRunner) {
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(json_dump_compact(updates[0]),
               R"({"type":"updateWorker","payload":{"percentage":50}})");
+}
+
+TEST_F(FlowPluginCalls, WorkingFileIsFetchedForThePluginOnAnUnmappedNode) {
+    const fs::path clip = test::test_clip({.size = test::ClipSize::P480, .seconds = 1});
+    server.set_reply("POST", "*", {{"status", 200}, {"body", Json::object()}});
+    server.set_reply("POST", "/api/v2/file/download", {{"status", 200}, {"bodyFile", clip}});
+    const std::string cache = (dir.path() / "cache").string();
+    config.nodeType = "unmapped";
+    config.unmappedNodeCache = cache;
+    config.pathTranslators = test::translators({{"/mnt/media", cache + "/mnt/media"}});
+    const std::string local = cache + "/mnt/media/a.mkv";
+    args.args = {{"inputs", {{"mode", "download"}, {"filePath", local}}}};
+
+    const SessionResult result = run();
+    ASSERT_TRUE(std::holds_alternative<Json>(result)) << std::get<RunnerCallError>(result).message;
+    const std::string line =
+        "shouldDownloadWorkingFile:" + json_dump_compact(Json::array({"/mnt/media/a.mkv", local}));
+    EXPECT_EQ(std::get<Json>(result)["jobLogs"], Json::array({line}));
+    EXPECT_EQ(*sha256_file_hex(local), *sha256_file_hex(clip));
+    EXPECT_EQ(test::read_file(local + ".vornu"), R"({"jobId":"j1"})");
+    std::vector<std::string> downloads;
+    for (const Json& record : server.requests())
+        if (record["path"] == "/api/v2/file/download") downloads.push_back(record["body"]);
+    EXPECT_EQ(downloads,
+              (std::vector<std::string>{
+                  R"({"filePath":"/mnt/media/a.mkv","nodeID":"node-1","workerID":"w1"})"}));
 }
 
 TEST_F(FlowPluginCalls, PluginFailureCarriesItsVariables) {

@@ -12,18 +12,6 @@
 namespace vornu {
 namespace {
 
-TEST(SetFileIdAndPath, IdThenFileOnObjectsOnly) {
-    Json record = Json::parse(R"({"file":"old","a":1})");
-    set_file_id_and_path(record, "/p");
-    EXPECT_EQ(json_dump_compact(record), R"({"file":"/p","a":1,"_id":"/p"})");
-    Json fresh = Json::object();
-    set_file_id_and_path(fresh, "/p");
-    EXPECT_EQ(json_dump_compact(fresh), R"({"_id":"/p","file":"/p"})");
-    Json text = "x";
-    set_file_id_and_path(text, "/p");
-    EXPECT_EQ(text, Json("x"));
-}
-
 class ScanCommandTest : public ::testing::Test {
   protected:
     void SetUp() override {

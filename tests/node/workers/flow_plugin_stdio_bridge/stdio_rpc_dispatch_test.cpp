@@ -271,10 +271,30 @@ TEST_F(RunnerCalls, ScanIndividualFileWithNothingGiven) {
     EXPECT_EQ(record["body"], R"({"data":{"file":null,"scanTypes":null}})");
 }
 
-TEST_F(RunnerCalls, ShouldDownloadWorkingFileFailsWithTheFileServicesError) {
-    auto result = call("file.shouldDownloadWorkingFile", {{"filePath", "/x"}});
+TEST_F(RunnerCalls, ShouldDownloadWorkingFileFetchesAMissingFileAndNamesBothPaths) {
+    test::TempDir dir;
+    const std::string path = (dir.path() / "a.mkv").string();
+    server.set_reply("POST", "/api/v2/file/download", {{"status", 200}, {"body", "media"}});
+    auto result = call("file.shouldDownloadWorkingFile", {{"filePath", path}});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(
+        *result,
+        (Json{{"jobLogs",
+               {"shouldDownloadWorkingFile:" + json_dump_compact(Json::array({path, path}))}}}));
+    EXPECT_EQ(test::read_file(path), "media");
+    // The download's progress reached the worker as update messages.
+    std::lock_guard guard(lock);
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(updates.back()["payload"]["percentage"], 100.0);
+}
+
+TEST_F(RunnerCalls, ShouldDownloadWorkingFileFailsWithTheDownloadsError) {
+    test::TempDir dir;
+    // A file where the working file's folder should be: the folder cannot be made.
+    const std::string blocker = dir.write_file("blocker", "x").string();
+    auto result = call("file.shouldDownloadWorkingFile", {{"filePath", blocker + "/a.mkv"}});
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), kEnsureLocalJobFileUnavailable);
+    EXPECT_EQ(result.error(), "Not a directory");
 }
 
 TEST(WorkingFileUsable, Decisions) {
