@@ -42,7 +42,7 @@ std::string failure_text(const std::exception_ptr& failure) {
 
 void heartbeat_body(const HeartbeatContext& context) {
     const Logger& logger = context.logger;
-    Json payload;
+    RelayInputs inputs;
     {
         auto state = lock_run_state(context.run_state);
         check_stalled_workers(*state, logger, context.hooks.stall_workers, context.hooks.now());
@@ -51,12 +51,14 @@ void heartbeat_body(const HeartbeatContext& context) {
             state->worker_limits = WorkerTypeCounts{};
             return;
         }
-        NodeRunState& locked = *state;
-        const RelayRunStateView view{
-            state->created, state->cpu_time_sample,
-            [&](const Logger& log) { return context.hooks.snapshot_workers(locked, log); }};
-        payload = build_node_relay_payload(context.config, view, logger, context.hooks.usage);
+        inputs = take_relay_inputs(*state, context.hooks.snapshot_workers, logger);
     }
+    // Built without the lock: the CPU reading may pause, and the workers' logs
+    // are already cut. One heartbeat runs at a time, so the sample stored back
+    // is the one taken.
+    const Json payload =
+        build_node_relay_payload(context.config, inputs, logger, context.hooks.usage);
+    lock_run_state(context.run_state)->cpu_time_sample = inputs.cpuTimeSample;
 
     const NodeRelayResult relay = send_node_relay_update(context.connection, payload, logger);
     if (!relay.delivered) {

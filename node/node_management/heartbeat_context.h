@@ -29,6 +29,7 @@
 #include "node/node_management/node_context.h"
 #include "node/node_management/node_run_state.h"
 #include "node/node_management/reconnect_channel.h"
+#include "node/node_management/update_node_relay.h"
 #include "node/utils/server_connection.h"
 
 namespace vornu {
@@ -51,12 +52,12 @@ struct HeartbeatHooks {
     Sleeper sleep = real_sleep;
     // The worker registry as the stalled-worker check sees it.
     StallCheckWorkers stall_workers;
-    // {id: WorkerStatusJson} for the relay, finished workers removed first;
-    // given the locked run state.
-    std::function<Json(NodeRunState&, const Logger&)> snapshot_workers = [](NodeRunState& state,
-                                                                            const Logger& logger) {
-        return snapshot_workers_json(state.workers, logger);
-    };
+    // The registered workers for the relay, finished workers removed first;
+    // given the locked run state. Their JSON is written after the lock is released.
+    std::function<WorkerStateList(NodeRunState&, const Logger&)> snapshot_workers =
+        [](NodeRunState& state, const Logger& logger) {
+            return registered_worker_states(state.workers, logger);
+        };
     // Removes the finished workers; returns how many still run.
     std::function<size_t(NodeRunState&, const Logger&)> reap_and_count_workers =
         reap_and_count_running_workers;

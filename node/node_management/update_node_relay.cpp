@@ -41,23 +41,63 @@ size_t skip_characters_backward(std::string_view text, size_t n) {
 
 }  // namespace
 
-std::string cut_worker_log_text(std::string text) {
+std::string cut_worker_log_text(std::string_view text) {
     // Characters are counted as the bytes that start one, and only the head,
     // the tail and enough of the middle to know whether the whole text is
     // over the limit are walked, however long the log.
-    if (text.size() <= RELAY_LOG_LIMIT) return text;
+    if (text.size() <= RELAY_LOG_LIMIT) return std::string(text);
     const size_t head_end = skip_characters_forward(text, RELAY_LOG_HEAD);
     const size_t tail_start = skip_characters_backward(text, RELAY_LOG_TAIL);
     const size_t middle_allowed = RELAY_LOG_LIMIT - RELAY_LOG_HEAD - RELAY_LOG_TAIL;
-    if (tail_start <= head_end) return text;
+    if (tail_start <= head_end) return std::string(text);
     const std::string_view middle(text.data() + head_end, tail_start - head_end);
-    if (skip_characters_forward(middle, middle_allowed) == middle.size()) return text;
+    if (skip_characters_forward(middle, middle_allowed) == middle.size()) return std::string(text);
     std::string cut;
     cut.reserve(head_end + RELAY_LOG_CUT_MARKER.size() + (text.size() - tail_start));
-    cut.append(text, 0, head_end);
+    cut.append(text.substr(0, head_end));
     cut.append(RELAY_LOG_CUT_MARKER);
-    cut.append(text, tail_start, std::string::npos);
+    cut.append(text.substr(tail_start));
     return cut;
+}
+
+Json relay_worker_status(const WorkerRuntimeState& state) {
+    Json status = worker_state_to_json(state, cut_worker_log_text(state.workerLog));
+    if (auto log = json_object_remove(status, "workerLog")) status["workerLog"] = std::move(*log);
+    return status;
+}
+
+RelayInputs take_relay_inputs(
+    NodeRunState& state,
+    const std::function<WorkerStateList(NodeRunState&, const Logger&)>& list_workers,
+    const Logger& logger) {
+    RelayInputs inputs;
+    inputs.created = state.created;
+    inputs.cpuTimeSample = state.cpu_time_sample;
+    if (list_workers) inputs.workers = list_workers(state, logger);
+    return inputs;
+}
+
+namespace {
+
+Json relay_payload(const NodeConfig& config, std::chrono::steady_clock::time_point created,
+                   CpuTimeSample& sample, Json workers, const SystemUsageSource& usage) {
+    Json data = Json::object();
+    data["nodeID"] = config.nodeID;
+    data["resStats"] = compute_resource_stats(created, sample, usage);
+    data["workers"] = cut_worker_logs_for_relay(std::move(workers));
+    data["processes"] = list_tracked_processes_json();
+    Json payload = Json::object();
+    payload["data"] = std::move(data);
+    return payload;
+}
+
+}  // namespace
+
+Json build_node_relay_payload(const NodeConfig& config, RelayInputs& inputs,
+                              const Logger& /*logger*/, const SystemUsageSource& usage) {
+    // Written in relay form already, so the cut leaves the entries as they are.
+    return relay_payload(config, inputs.created, inputs.cpuTimeSample,
+                         write_workers_json(inputs.workers, relay_worker_status), usage);
 }
 
 Json cut_worker_logs_for_relay(Json snapshot) {
@@ -68,9 +108,8 @@ Json cut_worker_logs_for_relay(Json snapshot) {
         if (value.is_object()) {
             json_object_remove(value, "process");
             if (auto log = json_object_remove(value, "workerLog")) {
-                if (log->is_string()) {
-                    *log = cut_worker_log_text(std::move(log->get_ref<std::string&>()));
-                }
+                if (log->is_string() && log->get_ref<const std::string&>().size() > RELAY_LOG_LIMIT)
+                    *log = cut_worker_log_text(log->get_ref<const std::string&>());
                 value["workerLog"] = std::move(*log);
             }
         }
@@ -81,15 +120,9 @@ Json cut_worker_logs_for_relay(Json snapshot) {
 
 Json build_node_relay_payload(const NodeConfig& config, const RelayRunStateView& run_state,
                               const Logger& logger, const SystemUsageSource& usage) {
-    Json data = Json::object();
-    data["nodeID"] = config.nodeID;
-    data["resStats"] = compute_resource_stats(run_state.created, run_state.cpuTimeSample, usage);
     Json workers = run_state.snapshot_workers ? run_state.snapshot_workers(logger) : Json::object();
-    data["workers"] = cut_worker_logs_for_relay(std::move(workers));
-    data["processes"] = list_tracked_processes_json();
-    Json payload = Json::object();
-    payload["data"] = std::move(data);
-    return payload;
+    return relay_payload(config, run_state.created, run_state.cpuTimeSample, std::move(workers),
+                         usage);
 }
 
 NodeRelayResult send_node_relay_update(const ServerConnection& connection, const Json& payload,

@@ -1,10 +1,10 @@
 // Classic and flow plugin calls through the plugin runner, and the plugin
 // configuration object that plugins are given.
 //
-// A flow plugin's details come through the same one-shot request; a flow
-// plugin run goes through a call-protocol session (plugin_runner_session.h)
-// on the calling worker thread, in which the plugin may call back into the
-// node until it replies.
+// A flow plugin's details come through the same one-shot request; the
+// request of a flow plugin run is built here and run by the worker's
+// call-protocol session (flow_plugin_stdio_bridge/run_flow_plugin.h), in
+// which the plugin may call back into the node until it replies.
 //
 // For each classic plugin of a library the classic plugin stack asks the
 // runner for the plugin's details (stage, input definitions, packages),
@@ -28,7 +28,6 @@
 #include "core/result.h"
 #include "node/configs/config_handler.h"
 #include "node/utils/server_connection.h"
-#include "node/workers/flow_plugin_stdio_bridge/plugin_runner_session.h"
 
 namespace vornu {
 
@@ -131,12 +130,5 @@ Result<Json> get_flow_plugin_details(const RuntimePaths& paths, const Json& flow
 // the args' "config" object when it has one, else the node configuration's.
 FlowRunRequest build_run_flow_request(const RuntimePaths& paths, const NodeConfig& config,
                                       const FlowPluginRunArgs& args);
-
-// One run in a plugin runner session: the runner reply's value (its
-// "result", "jobLogs", ...) or the session's error with the reply's details.
-SessionResult run_flow_plugin(const RuntimePaths& paths, const NodeConfig& config,
-                              const FlowPluginRunArgs& args,
-                              std::shared_ptr<const WorkerUpdateHandler> worker_update,
-                              std::shared_ptr<const std::function<bool()>> cancelled);
 
 }  // namespace vornu

@@ -27,14 +27,33 @@ void reap_finished_workers(WorkerRegistry& registry, const Logger& logger) {
 }
 
 Json snapshot_workers_json(WorkerRegistry& registry, const Logger& logger) {
+    return snapshot_workers_json(registry, logger, [](const WorkerRuntimeState& state) {
+        return worker_state_to_json(state);
+    });
+}
+
+Json snapshot_workers_json(WorkerRegistry& registry, const Logger& logger,
+                           const WorkerStatusWriter& write) {
+    return write_workers_json(registered_worker_states(registry, logger), write);
+}
+
+WorkerStateList registered_worker_states(WorkerRegistry& registry, const Logger& logger) {
     reap_finished_workers(registry, logger);
-    Json snapshot = Json::object();
-    for (const auto& [id, entry] : registry) {
-        auto guard = entry.state->lock();
+    WorkerStateList workers;
+    workers.reserve(registry.size());
+    for (const auto& [id, entry] : registry)
+        workers.emplace_back(id, entry.state);
+    return workers;
+}
+
+Json write_workers_json(const WorkerStateList& workers, const WorkerStatusWriter& write) {
+    Json written = Json::object();
+    for (const auto& [id, state] : workers) {
+        auto guard = state->lock();
         if (guard.poisoned()) continue;
-        snapshot[id] = worker_state_to_json(*guard);
+        written[id] = write(*guard);
     }
-    return snapshot;
+    return written;
 }
 
 Json list_workers_json(WorkerRegistry& registry, const std::string& filter, const Logger& logger) {

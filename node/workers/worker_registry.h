@@ -8,8 +8,10 @@
 // that have already finished.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -35,9 +37,25 @@ void insert_worker_entry(WorkerRegistry& registry, const std::string& id, Worker
 // for a thread that ended by a failure.
 void reap_finished_workers(WorkerRegistry& registry, const Logger& logger);
 
-// Reaps, then {id: WorkerStatusJson} in registry order; a worker whose state
-// lock is poisoned is left out.
+// One worker's JSON, written while its state lock is held.
+using WorkerStatusWriter = std::function<Json(const WorkerRuntimeState&)>;
+
+// Workers by id with their state handles, in registry order.
+using WorkerStateList = std::vector<std::pair<std::string, WorkerStateHandle>>;
+
+// Reaps, then the registered workers' state handles: what a caller needs to
+// write their JSON after releasing the run-state lock.
+WorkerStateList registered_worker_states(WorkerRegistry& registry, const Logger& logger);
+
+// {id: write(state)} in list order, each worker under its own lock; a worker
+// whose lock is poisoned is left out. Needs no run-state lock.
+Json write_workers_json(const WorkerStateList& workers, const WorkerStatusWriter& write);
+
+// Reaps, then {id: WorkerStatusJson} in registry order (or what `write`
+// makes of each state); a worker whose state lock is poisoned is left out.
 Json snapshot_workers_json(WorkerRegistry& registry, const Logger& logger);
+Json snapshot_workers_json(WorkerRegistry& registry, const Logger& logger,
+                           const WorkerStatusWriter& write);
 
 // The snapshot's values whose `workerType` equals the filter, or all of them
 // for "all", as a JSON array in registry order.

@@ -99,6 +99,10 @@ void update_worker_status(const WorkerStateHandle& handle, const WorkerStatusUpd
 }
 
 Json worker_state_to_json(const WorkerRuntimeState& state) {
+    return worker_state_to_json(state, state.workerLog);
+}
+
+Json worker_state_to_json(const WorkerRuntimeState& state, std::string worker_log) {
     Json json = Json::object();
     json["_id"] = state._id;
     json["workerType"] = state.workerType;
@@ -117,7 +121,7 @@ Json worker_state_to_json(const WorkerRuntimeState& state) {
     json["status"] = state.status;
     json["statusTs"] = state.statusTs;
     json["job"] = state.job;
-    json["workerLog"] = state.workerLog;
+    json["workerLog"] = std::move(worker_log);
     json["CLIType"] = state.CLIType;
     json["outputFileSizeInGbytes"] = finite_or_null(state.outputFileSizeInGbytes);
     json["estSize"] = finite_or_null(state.estSize);

@@ -118,6 +118,9 @@ void update_worker_status(const WorkerStateHandle& handle, const WorkerStatusUpd
 
 // The 21-key status object the server is shown; non-finite numbers are null.
 Json worker_state_to_json(const WorkerRuntimeState& state);
+// The same with `worker_log` written as `workerLog`, so a caller that sends
+// only part of a long log never copies it whole.
+Json worker_state_to_json(const WorkerRuntimeState& state, std::string worker_log);
 
 // None when no request is pending or the lock is poisoned.
 std::optional<KillRequest> get_kill_request(const WorkerStateHandle& handle);

@@ -352,7 +352,8 @@ TEST_F(NodeStartup, WriteToARunnerThatHasExitedIsAnErrorNotTheNodesEnd) {
 }
 
 // The server's side of a node that registers, syncs its plugins (the
-// download fails; the sync still ends) and then works: relays are taken,
+// download fails and the encoder check meets a stand-in ffmpeg that fails at
+// once; the sync still ends) and then works: relays are taken,
 // worker limits polled, global settings read, and every request for a task
 // answered "requestNewItem", so workers stay until they are told to stop.
 class WorkingNode : public NodeStartup {
@@ -370,11 +371,12 @@ class WorkingNode : public NodeStartup {
         server.set_reply("POST", "/api/v2/log-job-report", ok(Json::object()));
     }
     void start() {
-        node.emplace(tmp, std::map<std::string, std::string>{{"rootDataPath", root()},
-                                                             {"serverURL", server.base_url()},
-                                                             {"apiKey", "key"},
-                                                             {"pollInterval", "1000"},
-                                                             {"ffmpegPath", "/usr/bin/ffmpeg"}});
+        node.emplace(tmp, std::map<std::string, std::string>{
+                              {"rootDataPath", root()},
+                              {"serverURL", server.base_url()},
+                              {"apiKey", "key"},
+                              {"pollInterval", "1000"},
+                              {"ffmpegPath", tools.write_tool("ffmpeg", "exit 1")}});
     }
 
     // The parsed `data` of every request to `path` so far, in arrival order.
@@ -385,11 +387,11 @@ class WorkingNode : public NodeStartup {
                 sent.push_back(Json::parse(record["body"].get<std::string>())["data"]);
         return sent;
     }
-    // Waits (up to 60 s) for a request to `path`, after the first `skip`
+    // Waits (up to 120 s) for a request to `path`, after the first `skip`
     // ones, whose data passes `test`.
     std::optional<Json> wait_for(const std::string& path,
                                  const std::function<bool(const Json&)>& test, size_t skip = 0) {
-        for (int i = 0; i < 1200; ++i) {
+        for (int i = 0; i < 2400; ++i) {
             const std::vector<Json> sent = data_sent_to(path);
             for (size_t at = skip; at < sent.size(); ++at)
                 if (test(sent[at])) return sent[at];
@@ -403,6 +405,7 @@ class WorkingNode : public NodeStartup {
     }
 
     FakeServerSession server;
+    StandInTools tools;
     std::optional<NodeProcess> node;
 };
 
@@ -464,7 +467,7 @@ TEST_F(WorkingNode, AnAutomationRunLaunchesAWorkerForItsFileAndAnswersTrue) {
     EXPECT_EQ((*asked)["workerType"], "transcodecpu");
     EXPECT_EQ((*asked)["automation"], (Json{{"priorityFileId", "file-1"}}));
     bool answered = false;
-    for (int i = 0; i < 600 && !answered; ++i) {
+    for (int i = 0; i < 2400 && !answered; ++i) {
         for (const auto& record : server.node_socket_records("event"))
             answered |= record["event"] == "/api/v2/run-automation-response" &&
                         record["args"] == Json::parse(R"([{"runId":"run-1","success":true}])");

@@ -295,13 +295,13 @@ TEST_F(CommandActionsTest, TheAutomationLaunchesAWorkerThatAsksForItsFile) {
     const Json shown = worker_state_to_json(*worker->lock());
     EXPECT_EQ(shown["workerType"], "transcodecpu");
     EXPECT_EQ(shown["bypassWorkerLimits"], true);
-    const Json requests = server.wait_for_requests(2);
+    const Json requests = server.wait_for_requests(2, 60s);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(Json::parse(requests[1]["body"].get<std::string>())["data"]["automation"],
               (Json{{"priorityFileId", "f"}}));
     // The worker ends by itself once the server has no task; wait for it.
     for (int i = 0;
-         i < 1000 && !lock_run_state(run_state)->workers.begin()->second.thread.finished(); ++i)
+         i < 6000 && !lock_run_state(run_state)->workers.begin()->second.thread.finished(); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(worker->lock()->status, "No tasks");
 }

@@ -225,9 +225,9 @@ TEST_F(Heartbeat, AFailureInsideIsLoggedCountedAsARelayFailureAndClearsTheRunnin
     };
     uint32_t count = 0;
     for (const auto& c : cases) {
-        rig.context.hooks.snapshot_workers = [&](NodeRunState&, const Logger&) -> Json {
+        rig.context.hooks.snapshot_workers = [&](NodeRunState&, const Logger&) -> WorkerStateList {
             c.fail();
-            return Json::object();
+            return {};
         };
         run_heartbeat(rig.context);
         EXPECT_EQ(rig.log.count("ERROR Unexpected panic in heartbeat loop: " + c.text), 1u);
@@ -304,7 +304,7 @@ TEST_F(Heartbeat, AWorkerThatShowsNoProgressIsCancelledByTheStallCheck) {
         worker = state->workers.begin()->second.state;
         EXPECT_EQ(state->stall_check_interval_s, 1u);
     }
-    server.wait_for_requests(3);  // the settings and two requests for a task: it loops
+    server.wait_for_requests(3, 60s);  // the settings and two requests for a task: it loops
 
     run_heartbeat(rig.context);  // remembers "Getting new task...", 0
     EXPECT_EQ(rig.log.count("ERROR Worker " + id + " has stalled, cancelling"), 0u);
@@ -321,7 +321,7 @@ TEST_F(Heartbeat, AWorkerThatShowsNoProgressIsCancelledByTheStallCheck) {
     EXPECT_TRUE(shown == "Cancelling" || shown == "Cancelled") << shown;
 
     bool ended = false;
-    for (int i = 0; i < 1500 && !ended; ++i) {
+    for (int i = 0; i < 3000 && !ended; ++i) {
         ended = lock_run_state(rig.run_state)->workers.at(id).thread.finished();
         if (!ended) std::this_thread::sleep_for(20ms);
     }

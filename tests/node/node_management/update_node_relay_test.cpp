@@ -137,6 +137,34 @@ TEST(RelayWorkerLogs, EntriesLoseProcessAndEndWithWorkerLog) {
     EXPECT_EQ(cut_worker_logs_for_relay(Json::array({1})), Json::object());
 }
 
+// The relay writes each worker with its log cut while the worker's lock is
+// held; the server must get exactly what cutting the whole status gave.
+TEST(RelayWorkerLogs, TheFormWrittenUnderTheWorkersLockIsTheCutOfTheWholeStatus) {
+    const std::vector<std::string> chars = mixed_characters(RELAY_LOG_LIMIT + 500);
+    const std::string cases[] = {
+        "",
+        "short log",
+        join(chars, 0, RELAY_LOG_LIMIT),      // at the limit: kept whole
+        join(chars, 0, RELAY_LOG_LIMIT + 1),  // one over: cut
+        join(chars, 0, chars.size()),
+    };
+    for (const auto& log : cases) {
+        WorkerRuntimeState state = new_worker_runtime_state("w1", "transcodecpu", "", false, false);
+        state.workerLog = log;
+        state.percentage = 42.5;
+        Json whole = Json::object();
+        whole["w1"] = worker_state_to_json(state);
+        const Json written = relay_worker_status(state);
+        EXPECT_EQ(json_dump_compact(written),
+                  json_dump_compact(cut_worker_logs_for_relay(whole)["w1"]))
+            << log.size();
+        // Cutting it again changes nothing.
+        Json again = Json::object();
+        again["w1"] = written;
+        EXPECT_EQ(cut_worker_logs_for_relay(again)["w1"], written) << log.size();
+    }
+}
+
 TEST(RelayPayload, DataHoldsNodeStatsWorkersAndProcessesInOrder) {
     store_proc_info(IprocInfo{1, 999, "/x", "/x", 1, {}, Json::object()});
     store_proc_info(IprocInfo{1, 1000, "/y", "/y", 1, {}, Json::object()});

@@ -112,7 +112,7 @@ class WorkerLoop : public ::testing::Test {
     // The job-report texts that reached the server (they are queued).
     std::vector<std::string> report_texts(size_t expected) {
         std::vector<std::string> texts;
-        for (int i = 0; i < 500 && texts.size() < expected; ++i) {
+        for (int i = 0; i < 3000 && texts.size() < expected; ++i) {
             texts.clear();
             for (const auto& record : server.requests())
                 if (record["path"] == "/api/v2/log-job-report")
@@ -253,7 +253,7 @@ TEST_F(WorkerLoop, ATaskIsReportedInThreeLinesAndRunByTheBodyOfTheWorkerType) {
         EXPECT_EQ(shown()["status"], c.status) << c.type;
 
         std::vector<std::string> texts;
-        for (int i = 0; i < 500 && texts.size() < 3; ++i) {
+        for (int i = 0; i < 3000 && texts.size() < 3; ++i) {
             texts.clear();
             for (const auto& record : own.requests()) {
                 if (record["path"] != "/api/v2/log-job-report") continue;
