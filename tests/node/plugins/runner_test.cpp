@@ -433,6 +433,8 @@ TEST_F(FlowPluginCalls, RunRequestKeysInOrderAndInputsMerged) {
               build_plugin_config_object(config, args.connection.url, args.connection.apiKey));
     EXPECT_EQ(other["isAutomation"], false);
     EXPECT_EQ(other["nodeTags"], "a,b");
+    EXPECT_EQ(other["serverURL"], server.base_url()) << "the node's serverURL as configured";
+    EXPECT_EQ(other["apiKey"], "key");
 
     args.args = {{"config", {{"own", true}}}};
     const FlowRunRequest own = build_run_flow_request(paths, config, args);

@@ -37,6 +37,7 @@ TEST(ParseServerUrl, AcceptedUrls) {
         EXPECT_EQ(parsed->port, c.port);
         EXPECT_EQ(parsed->portGiven, c.port_given);
         EXPECT_EQ(parsed->apiKey, "key-1");
+        EXPECT_EQ(parsed->url, c.url) << "the configured text, for what is handed on as text";
         EXPECT_FALSE(parsed->logger.has_value());
     }
 }
@@ -99,6 +100,7 @@ TEST(CloneServerConnection, CopiesEveryFieldAndSharesTheLogLock) {
     EXPECT_EQ(copy.basePath, "/base");
     EXPECT_EQ(copy.port, 8443);
     EXPECT_EQ(copy.apiKey, "key");
+    EXPECT_EQ(copy.url, "https://h:8443/base");
     ASSERT_TRUE(copy.logger.has_value());
     EXPECT_EQ(copy.logger->path, original->logger->path);
     EXPECT_EQ(copy.logger->lock, original->logger->lock);

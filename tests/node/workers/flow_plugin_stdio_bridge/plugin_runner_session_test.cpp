@@ -274,6 +274,17 @@ TEST_F(PluginRunnerSessionTest, RunnerThatClosesItsInputFailsAtOnceAndIsKilled) 
     EXPECT_TRUE(process_gone(std::stoi(test::read_file(pid_file))));
 }
 
+TEST_F(PluginRunnerSessionTest, RunnerThatNeverReadsALargeRequestCanStillBeCancelled) {
+    dir.write_file("app/srcug/vask/plugin-runner/run-plugin.js",
+                   "setTimeout(() => process.exit(0), 60000);\n");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = error_of(
+        run(Json{{"mode", "big"}, {"blob", std::string(1024 * 1024, 'x')}}, [] { return true; }));
+    EXPECT_EQ(error, "Plugin runner cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s)
+        << "the request write held the session";
+}
+
 TEST_F(PluginRunnerSessionTest, SlowOutputHeldByALeftoverChildEndsAfterTheGrace) {
     const fs::path pid_file = dir.path() / "holder.pid";
     const auto start = std::chrono::steady_clock::now();
