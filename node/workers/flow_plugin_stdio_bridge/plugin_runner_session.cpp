@@ -35,6 +35,8 @@ std::string given_text(const Json& object, const char* key) {
 StdioRpcRequestStarter request_starter(const StdioRpcCallContext& context,
                                        std::shared_ptr<StdioRpcWriter> writer) {
     return [context, writer](StdioRpcRequest request) -> Status {
+        // The request moves into the thread; the error below still names its method.
+        const std::string method = request.method;
         auto thread = spawn_thread("", [context, writer, request = std::move(request)]() mutable {
             auto result =
                 handle_stdio_rpc_request(context, request.method, std::move(request.params));
@@ -49,8 +51,8 @@ StdioRpcRequestStarter request_starter(const StdioRpcCallContext& context,
         });
         if (!thread) {
             return make_error(
-                fmt::format("Vask plugin bridge could not start a thread for method {}: {}",
-                            request.method, thread.error()));
+                fmt::format("Vask plugin bridge could not start a thread for method {}: {}", method,
+                            thread.error()));
         }
         thread->detach();
         return {};
