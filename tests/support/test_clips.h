@@ -27,7 +27,7 @@ struct ClipSpec {
 // (an exception with ffmpeg's error text).
 std::filesystem::path test_clip(const ClipSpec& spec = {});
 
-// Frames and width x height of a clip made from the spec.
+// Frames and width x height of the clip that `spec` describes.
 int clip_frame_count(const ClipSpec& spec);
 std::string clip_dimensions(ClipSize size);
 
