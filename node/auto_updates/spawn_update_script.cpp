@@ -9,6 +9,7 @@
 #include "core/auto_updates/auto_update_helpers.h"
 #include "core/auto_updates/auto_update_log.h"
 #include "core/auto_updates/service_manager_probe.h"
+#include "core/auto_updates/startup_cleanup_gate.h"
 #include "core/auto_updates/update_paths.h"
 #include "core/auto_updates/update_process_helpers.h"
 #include "core/auto_updates/update_script_config.h"
@@ -168,6 +169,7 @@ HandOver hand_over(AutoUpdaterContext& context, const std::string& action, bool 
 Result<std::optional<UpdaterProcessRecord>> spawn_update_script(AutoUpdaterContext& context,
                                                                 const std::string& action,
                                                                 bool exit_after_spawn) {
+    wait_for_startup_cleanup(context.logger);
     context.trackerCache = get_updater_tracker();
     if (context.trackerCache.RestartInProgress) {
         log_auto_update(context.logger, 2,

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/auto_updates/auto_update_log.h"
+#include "core/auto_updates/startup_cleanup_gate.h"
 #include "core/auto_updates/updater_tracker.h"
 #include "core/updater/version_store.h"
 #include "node/auto_updates/check_for_update.h"
@@ -53,6 +54,7 @@ std::pair<bool, std::string> check_update_can_proceed(AutoUpdaterContext& contex
 Result<std::optional<UpdaterProcessRecord>> run_update_attempts(AutoUpdaterContext& context,
                                                                 const std::string& target,
                                                                 const UpdateRunOptions& options) {
+    wait_for_startup_cleanup(context.logger);
     context.updaterProcess.reset();
     log_auto_update(context.logger, 0, "Starting update process");
     const auto [ok, reason] = check_update_can_proceed(context, options.closedGate);
