@@ -298,6 +298,84 @@ TEST(SpawnUpdateScript, TheImmediateRoadEndsTheNodeAndItsChildrenButNotTheUpdate
     EXPECT_TRUE(test::process_alive(updater));
 }
 
+// The node side of the swap test: the hand-over with the production exit.
+[[noreturn]] void hand_over_update_and_exit(HandOverRig& h) {
+    h.rig.context.exitProcess = exit_process;
+    h.rig.context.sleeper = real_sleep;
+    (void)spawn_update_script(h.rig.context, "update", true);
+    std::_Exit(8);
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The real updater, once the node has ended: the staged build takes the
+// running build's place and its launcher starts; a staged build without a
+// launcher changes nothing and the running build starts again.
+TEST(SpawnUpdateScript, TheUpdaterSwapsInTheStagedBuildAndStartsItsLauncher) {
+    struct Case {
+        const char* name;
+        bool stagedLauncher;
+        const char* started;
+    };
+    const Case cases[] = {{"complete", true, "new"}, {"no launcher", false, "old"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandOverRig h("unused");
+        const fs::path app = h.rig.app();
+        const fs::path staged = h.rig.paths.executionDir / "Vornu_Node_New";
+        const fs::path started = h.rig.root() / "started";
+        h.rig.dir.write_file(
+            "exec/Vornu_Node/srcug/commonModules/autoUpdates/updateModuleScript.js",
+            read_all(fs::path(VORNU_SOURCE_DIR) / "runners/updater/updateModuleScript.js"));
+        const auto launcher = [&](const fs::path& dir, const std::string& which) {
+            fs::create_directories(dir);
+            std::ofstream(dir / "Vornu_Node")
+                << "#!/bin/sh\necho " << which << " > \"" << started.string() << "\"\n";
+            fs::permissions(dir / "Vornu_Node", fs::perms(0755));
+        };
+        launcher(app, "old");
+        fs::create_directories(staged / "srcug");
+        std::ofstream(staged / "srcug" / "build") << "next";
+        if (c.stagedLauncher) launcher(staged, "new");
+        const auto oldBuild = h.rig.installation_digests();
+
+        EXPECT_EXIT(hand_over_update_and_exit(h), testing::ExitedWithCode(0), "");
+        for (int i = 0; i < 3000 && !fs::exists(started); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(read_all(started), std::string(c.started) + "\n");
+        // The updater notes the start once the launcher runs.
+        const fs::path logFile = fs::path(h.rig.paths.logsDir) / "Vornu_Node_Updater_Log.txt";
+        for (int i = 0; i < 3000 && read_all(logFile).find("Launcher started") == std::string::npos;
+             ++i)
+            std::this_thread::sleep_for(10ms);
+        const std::string updaterLog = read_all(logFile);
+        if (!c.stagedLauncher) {
+            EXPECT_EQ(h.rig.installation_digests(), oldBuild);
+            EXPECT_NE(updaterLog.find("New build missing or without its launcher"),
+                      std::string::npos)
+                << updaterLog;
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(staged));
+        EXPECT_EQ(read_all(app / "srcug" / "build"), "next");
+        // The old build lies in toDelete, unchanged.
+        const fs::path toDelete = build_update_paths(h.rig.paths).toDeleteDir;
+        std::vector<fs::path> moved(fs::directory_iterator(toDelete), {});
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(read_all(moved[0] / "srcug" / "vask" / "Vornu_Node"), "the running build");
+        size_t at = 0;
+        for (const char* step : {"New build checked", "Old build set aside", "New build in place",
+                                 "Old build moved", "Launcher started"}) {
+            const size_t found = updaterLog.find(step, at);
+            ASSERT_NE(found, std::string::npos) << step << " in\n" << updaterLog;
+            at = found;
+        }
+    }
+}
+
 // Under a service manager or in a container the node stays until the
 // updater has ended, then exits 1 so the service restarts it.
 TEST(SpawnUpdateScript, ServiceManagedAndContainedNodesWaitForTheUpdaterToEnd) {
