@@ -203,9 +203,25 @@ TEST(SpawnUpdateScript, FillsTheRecordFromLastRunSettingsAndContainer) {
         const fs::path lastRun = fs::path(h.rig.paths.configsDir) / "Last_Run_Vornu_Node.txt";
         fs::remove(lastRun);
         if (c.lastRun) std::ofstream(lastRun) << *c.lastRun;
+        // An updater left over from an earlier hand-over, running the
+        // launcher copy of the script.
+        const UpdatePaths paths = build_update_paths(h.rig.paths);
+        fs::create_directories(paths.launcherDir);
+        const fs::path ready = h.rig.root() / "leftover.ready";
+        std::ofstream(paths.launcherScriptPath) << "require('fs').writeFileSync('" << ready.string()
+                                                << "', ''); setTimeout(() => {}, 300000);\n";
+        SpawnOptions leftover;
+        leftover.program = "node";
+        leftover.args = {paths.launcherScriptPath.string()};
+        auto old = spawn_child(leftover);
+        ASSERT_TRUE(old.ok()) << old.error();
+        for (int i = 0; i < 3000 && !fs::exists(ready); ++i)
+            std::this_thread::sleep_for(10ms);
 
         auto result = spawn_update_script(h.rig.context, "update", false);
         ASSERT_TRUE(result.ok()) << result.error();
+        const auto ended = (*old)->wait_for(c.killAll ? 30s : 0s);
+        EXPECT_EQ(ended.has_value(), c.killAll) << (ended ? ended->text() : "");
         const Json record = h.record();
         EXPECT_EQ(record["launchExePath"],
                   (h.rig.paths.executionDir / "Vornu_Node" / c.launchExe).string());
