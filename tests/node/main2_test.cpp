@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/base64.h"
@@ -18,6 +19,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/stand_in_tools.h"
+#include "tests/support/subreaper.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
@@ -41,10 +43,10 @@ struct NodeRun {
 // the extra variables; its streams go to files in that folder.
 class NodeProcess {
   public:
-    NodeProcess(const TempDir& tmp, const std::map<std::string, std::string>& extra)
+    NodeProcess(const TempDir& tmp, const std::map<std::string, std::string>& extra,
+                const std::string& program = VORNU_APP_DIR "/srcug/vask/Vornu_Node")
         : outPath_((tmp.path() / "stdout.txt").string()),
           errPath_((tmp.path() / "stderr.txt").string()) {
-        const std::string program = VORNU_APP_DIR "/srcug/vask/Vornu_Node";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -294,6 +296,44 @@ TEST_F(NodeStartup, SlowRestartCommandInAContainerEndsTheNodeWithExitCodeZero) {
     ASSERT_FALSE(acks.empty());
     EXPECT_EQ(acks[0].at("event"), "/api/v2/restart-node-response");
     EXPECT_EQ(acks[0].at("args"), Json::parse("[200]"));
+}
+
+// The node hands over to the real updater, which starts the same build again
+// from its launcher once the node has ended.
+TEST_F(NodeStartup, SlowRestartCommandRestartsTheNodeThroughTheUpdater) {
+    test::become_subreaper();
+    FakeServerSession server;
+    server.set_reply("POST", "/api/v2/nodes/version-check",
+                     Json{{"status", 200}, {"body", {{"version", app_version()}}}});
+    server.on_node_connect(
+        Json::parse(R"([{"event":"/node/connected","args":[{"serverVersion":"2.81.01"}]}])"));
+    server.set_reply("POST", "/api/v2/cruddb", Json{{"body", Json::object()}});
+    const fs::path app = tmp.path() / "exec" / "Vornu_Node";
+    fs::create_directories(app.parent_path());
+    fs::copy(VORNU_APP_DIR, app, fs::copy_options::recursive);
+    // No service manager in sight, whatever runs the tests.
+    const fs::path bin = tmp.path() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "systemctl") << "#!/bin/sh\necho none\n";
+    fs::permissions(bin / "systemctl", fs::perms(0755));
+    env.unset("INVOCATION_ID");
+    env.set("PATH", bin.string() + ":/usr/bin:/bin");
+
+    NodeProcess node(tmp, {{"rootDataPath", root()}, {"serverURL", server.base_url()}},
+                     (app / "srcug" / "vask" / "Vornu_Node").string());
+    ASSERT_FALSE(server.node_socket_records("connection", 1, std::chrono::seconds(60)).empty());
+    EXPECT_EQ(server.emit_to_node("/api/v2/restart-node"), 1);
+    EXPECT_EQ(node.wait().exitCode, 0);
+    // The restarted node connects again and clears the hand-over's signal file.
+    EXPECT_EQ(server.node_socket_records("connection", 2, std::chrono::seconds(60)).size(), 2u);
+    EXPECT_TRUE(log_reaches("[AutoUpdate] Cleaning up old update artifact: "));
+    expect_in_order(
+        read_file(log_file()),
+        {"Node restart command received", "[AutoUpdate] Waiting for subprocess to start",
+         "[AutoUpdate] Restarting...", "[AutoUpdate] Cleaning up old update artifact: "});
+    for (pid_t pid : test::live_descendants())
+        ::kill(pid, SIGKILL);
+    EXPECT_TRUE(test::wait_until_no_descendants(std::chrono::seconds(30)));
 }
 
 TEST_F(NodeStartup, BadOverrideEndsTheStartWithoutSavingIt) {
