@@ -59,8 +59,11 @@ void signal_matches(const std::vector<pid_t>& pids, int sig, const std::string& 
 
 }  // namespace
 
-bool command_output_contains(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& needle) {
+namespace {
+
+// The standard output of a run that ended within the limit.
+std::optional<std::string> bounded_output(const std::string& program,
+                                          const std::vector<std::string>& args) {
     SpawnOptions options;
     options.program = program;
     options.args = args;
@@ -68,8 +71,22 @@ bool command_output_contains(const std::string& program, const std::vector<std::
     options.stdout_mode = Stdio::Pipe;
     options.stderr_mode = Stdio::Null;
     auto run = run_captured(options, COMMAND_OUTPUT_LIMIT);
-    if (!run || run->timed_out) return false;
-    return contains_ignore_ascii_case(run->out, needle);
+    if (!run || run->timed_out) return std::nullopt;
+    return std::move(run->out);
+}
+
+}  // namespace
+
+bool command_output_contains(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& needle) {
+    const auto out = bounded_output(program, args);
+    return out && contains_ignore_ascii_case(*out, needle);
+}
+
+bool command_first_line_contains(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& needle) {
+    const auto out = bounded_output(program, args);
+    return out && contains_ignore_ascii_case(out->substr(0, out->find('\n')), needle);
 }
 
 std::vector<pid_t> find_processes_by_name(const std::string& name, const std::string& scriptPath) {

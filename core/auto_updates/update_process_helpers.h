@@ -31,6 +31,9 @@ inline constexpr std::chrono::milliseconds KILL_BY_NAME_PAUSE{1000};
 // and reaped).
 bool command_output_contains(const std::string& program, const std::vector<std::string>& args,
                              const std::string& needle);
+// The same for the first line of the output only.
+bool command_first_line_contains(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& needle);
 
 // The processes matching the name (and script path, when not empty).
 std::vector<pid_t> find_processes_by_name(const std::string& name,

@@ -107,6 +107,9 @@ int posix_spawn_child(const SpawnOptions& options, int stdin_end, int stdout_end
     if (!options.cwd.empty()) {
         posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
     }
+    // After the dups above, so the streams are in place before the rest goes.
+    if (options.close_other_descriptors)
+        posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
     // The node ignores SIGPIPE and its threads may block signals; neither
     // must reach the child.
@@ -120,6 +123,7 @@ int posix_spawn_child(const SpawnOptions& options, int stdin_end, int stdout_end
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&setup.attr, 0);
     }
+    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&setup.attr, flags);
 
     const bool search_path = options.program.find('/') == std::string::npos;
@@ -174,7 +178,8 @@ Result<std::shared_ptr<ChildProcess>> spawn_child(const SpawnOptions& options) {
     std::shared_ptr<ChildProcess> child(new ChildProcess());
     child->pid_ = pid;
     child->pidfd_ = open_pidfd(pid);
-    child->own_group_ = options.new_process_group;
+    // A session leader leads its process group too.
+    child->own_group_ = options.new_process_group || options.new_session;
     child->stdin_fd_ = in.write.release();
     if (out.read.fd >= 0)
         child->open_pipes_.push_back({ChildProcess::Stream::Out, inode_of(out.read.fd)});

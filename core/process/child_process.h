@@ -7,7 +7,9 @@
 // inherited; the environment is the node's (env_for_child) plus additions,
 // unless given whole; every descriptor the node opens is close-on-exec, so
 // concurrent children never inherit each other's pipes. Signal dispositions
-// and the signal mask are reset to defaults in the child.
+// and the signal mask are reset to defaults in the child. A detached child
+// (new session, null streams, descriptors from 3 up closed) can outlive the
+// node once its handle is detached.
 //
 // A ChildProcess may be shared between threads: one thread reads the output,
 // another waits or kills. Reaping and signalling happen under one lock, so a
@@ -55,6 +57,11 @@ struct SpawnOptions {
     // still runs, so a death between fork and the setting is not missed.
     // Such a child must be spawned by the thread that waits for it.
     int parent_death_signal = 0;
+    // A session of its own (and so a process group of its own), for a child
+    // that must outlive the node and its terminal.
+    bool new_session = false;
+    // Closes every descriptor from 3 up in the child, whatever its flags.
+    bool close_other_descriptors = false;
 };
 
 // How long the readers wait for end of file once the child has exited.

@@ -7,7 +7,8 @@
 // the install steps the per-run paths, as the run goes on. The snapshot does
 // not follow later changes of the tracker until the run refreshes it. The
 // run's pauses go through `sleeper` and its archive download runs under
-// `downloadLimits`, so tests can record the one and size the other. Belongs
+// `downloadLimits`, so tests can record the one and size the other; the
+// hand-over ends the node through `exitProcess`. Belongs
 // to one run and is used by one thread at a time; it has no lock of its own.
 #pragma once
 
@@ -17,6 +18,7 @@
 
 #include "core/auto_updates/updater_tracker.h"
 #include "core/config/runtime_paths.h"
+#include "core/exit_process.h"
 #include "core/http/http_client.h"
 #include "core/logger.h"
 #include "core/sleeper.h"
@@ -48,7 +50,8 @@ struct AutoUpdaterContext {
     std::optional<UpdaterProcessRecord> updaterProcess;
     bool updateLockHeld = false;
     Sleeper sleeper = real_sleep;
-    HttpLimits downloadLimits;  // plain_fetch_limits()
+    ExitProcess exitProcess = exit_process;  // the end of the node after a hand-over
+    HttpLimits downloadLimits;               // plain_fetch_limits()
 };
 
 AutoUpdaterContext new_auto_updater(const RuntimePaths& paths, const Logger& logger,

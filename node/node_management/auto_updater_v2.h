@@ -1,14 +1,14 @@
-// The node's entry into an update run: download, install and hand-over to
-// the updater for a target version; and the restart request's hand-over to
-// the updater.
+// The node's entry into an update run for a target version, and the
+// restart request's hand-over to the updater.
 //
-// This build cannot replace itself yet: the run writes why and returns that
-// as its error, so a differing node reports it and keeps waiting; a restart
-// request returns the same error, which its caller logs, and the node keeps
-// running. Runs on the checking thread (the command-action thread for a
-// restart).
+// Each builds its own auto-updater context. A successful hand-over ends the
+// process inside the call, so what returns is a run that was refused,
+// failed, or ended without restarting (the version check reports it), or a
+// restart that did not take place (its caller logs it). Runs on the
+// checking thread (the command-action thread for a restart).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/config/runtime_paths.h"
@@ -18,13 +18,16 @@
 
 namespace vornu {
 
-inline constexpr const char* AUTO_UPDATE_UNAVAILABLE = "auto-update is not available in this build";
+// The message of the closed auto-update gate that decides (the container's
+// over the environment's), or nothing.
+std::optional<std::string> closed_update_gate();
 
 Status run_update_process(const RuntimePaths& paths, const Logger& logger,
                           const ServerConnection& connection, const std::string& targetVersion);
 
-// Hands `action` ("restart") to the updater process, which would start the
-// node anew and end this process; here always an error.
+// Hands `action` ("restart") to the updater process, which starts the node
+// anew; returns only when that did not happen: "Failed to {action}" when the
+// hand-over was refused or the updater never signalled, else its error.
 Status run_restart_request(const RuntimePaths& paths, const Logger& logger,
                            const ServerConnection& connection, const std::string& action);
 

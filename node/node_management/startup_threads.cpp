@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/auto_updates/auto_update_log.h"
-#include "core/auto_updates/auto_updater_v2.h"
+#include "core/auto_updates/startup_update_cleanup.h"
 #include "core/block_on_fresh_runtime.h"
 #include "core/env.h"
 #include "core/node_error.h"

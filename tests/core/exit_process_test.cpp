@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
+#include "core/process/child_process.h"
 #include "core/process/children_ending_with_node.h"
 #include "tests/support/subreaper.h"
+#include "tests/support/temp_dir.h"
 
 namespace vornu {
 namespace {
@@ -44,6 +48,42 @@ TEST(ExitProcess, KillsTheTreesOfTheListedChildrenFirst) {
     test::become_subreaper();
     EXPECT_EXIT(exit_while_a_tool_runs(), testing::ExitedWithCode(0), "");
     // The tool and its own child would now be orphans below this process.
+    EXPECT_TRUE(test::wait_until_no_descendants(std::chrono::seconds(10)));
+}
+
+// Starts two children (one with a grandchild, one spared), notes their pids
+// and ends the process.
+[[noreturn]] void start_children_and_exit(const std::filesystem::path& pids) {
+    std::ofstream out(pids);
+    for (const bool spare : {false, true}) {
+        SpawnOptions o;
+        o.program = "/bin/sh";
+        o.args = {"-c", spare ? "exec sleep 300" : "sleep 300 & exec sleep 300"};
+        o.stdout_mode = o.stderr_mode = Stdio::Null;
+        o.close_other_descriptors = true;  // the death test's own pipe
+        auto child = spawn_child(o);
+        if (!child) std::_Exit(9);
+        (*child)->detach();
+        if (spare) spare_child_at_exit((*child)->pid());
+        out << (*child)->pid() << "\n";
+    }
+    out.close();
+    exit_process(0);
+}
+
+// An encoder must not outlive the node; the updater must.
+TEST(ExitProcess, KillsTheTreesOfItsChildrenButTheSparedOne) {
+    test::become_subreaper();
+    test::TempDir dir;
+    const auto pids = dir.path() / "pids";
+    EXPECT_EXIT(start_children_and_exit(pids), testing::ExitedWithCode(0), "");
+    pid_t killed = 0, kept = 0;
+    std::ifstream in(pids);
+    in >> killed >> kept;
+    ASSERT_GT(kept, 0);
+    EXPECT_TRUE(test::process_alive(kept));
+    EXPECT_FALSE(test::process_alive(killed));
+    ::kill(kept, SIGKILL);
     EXPECT_TRUE(test::wait_until_no_descendants(std::chrono::seconds(10)));
 }
 

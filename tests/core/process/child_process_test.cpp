@@ -6,6 +6,7 @@
 
 #include <barrier>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -308,6 +309,42 @@ TEST_F(ChildProcessTest, DroppedChildIsKilledUnlessDetached) {
     }
     EXPECT_TRUE(process_alive(pid));
     ::kill(pid, SIGKILL);
+    EXPECT_TRUE(wait_until_no_descendants(5s));
+}
+
+// A detached child must not hold a descriptor the node opened without
+// close-on-exec, nor share its session: either would tie it to the node.
+TEST_F(ChildProcessTest, DetachedChildHasItsOwnSessionAndOnlyNullStreams) {
+    become_subreaper();
+    int leaked[2];
+    ASSERT_EQ(::pipe(leaked), 0);  // deliberately inheritable
+    auto o = shell("exec sleep 300");
+    o.stdin_mode = o.stdout_mode = o.stderr_mode = Stdio::Null;
+    o.new_session = true;
+    o.close_other_descriptors = true;
+    auto child = start(o);
+    ::close(leaked[0]);
+    ::close(leaked[1]);
+    ASSERT_TRUE(child);
+    const std::string proc = "/proc/" + std::to_string(child->pid());
+    // Until the exec, /proc shows the shell's name.
+    for (int i = 0; i < 500 && !process_runs_program(child->pid(), "sleep"); ++i)
+        std::this_thread::sleep_for(10ms);
+
+    std::ifstream stat(proc + "/stat");
+    std::string field;
+    std::vector<std::string> fields;
+    while (stat >> field)
+        fields.push_back(field);
+    ASSERT_GE(fields.size(), 6u);
+    EXPECT_EQ(fields[4], std::to_string(child->pid()));  // process group
+    EXPECT_EQ(fields[5], std::to_string(child->pid()));  // session
+    std::set<std::string> fds;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
+        fds.insert(entry.path().filename().string() + " " +
+                   std::filesystem::read_symlink(entry.path()).string());
+    EXPECT_EQ(fds, (std::set<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+    kill_process_tree(*child);
     EXPECT_TRUE(wait_until_no_descendants(5s));
 }
 

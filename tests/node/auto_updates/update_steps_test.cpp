@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/auto_updates/update_paths.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/update_rig.h"
 
 namespace vornu {
@@ -187,6 +188,13 @@ TEST(RunUpdateSteps, PositionsCountWithinTheListGiven) {
 
 TEST(RunUpdateSteps, ApplyUpdateWaitsFiveSecondsBetweenAttempts) {
     test::UpdateRig rig;
+    test::FakeServerSession server;
+    server.set_reply("POST", "/api/v2/cruddb", Json{{"body", Json::object()}});
+    rig.context.serverClient = parse_server_url(server.base_url(), "key").value();
+    // A runtime that cannot be executed: every hand-over fails.
+    rig.dir.write_file("exec/Vornu_Node/runtime/Vornu_Node_Runtime",
+                       "\x7f"
+                       "ELF broken");
     const Status result = run_update_steps({apply_update_step()}, rig.context, true);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Step \"applyUpdate\" failed after 10 attempts");

@@ -154,24 +154,52 @@ TEST_F(VersionCheck, BackOffGrowsAfter60PassesAndATargetChangeResetsIt) {
               1u);
 }
 
-TEST_F(VersionCheck, HandOverReportsThatThisBuildCannotUpdate) {
-    server.queue_replies("POST", VERSION_CHECK_PATH,
-                         {version_reply("2.82.01", {{"autoUpdateNodes", true}})});
-    server.set_reply("POST", VERSION_CHECK_PATH, version_reply("2.81.01"));
-
-    ASSERT_TRUE(check());
-
-    EXPECT_EQ(waits, std::vector<milliseconds>{milliseconds(10000)});
-    EXPECT_EQ(
-        log.lines(),
-        (Lines{"INFO Checking Server version",
-               "ERROR Node version 2.81.01 does not match Server version 2.82.01",
-               "INFO Attempting to auto update node", "INFO [AutoUpdate] Updating to 2.82.01",
-               "INFO Preparing for auto update", "INFO No workers running, auto updating node",
-               "ERROR [AutoUpdate] auto-update is not available in this build",
-               "ERROR [AutoUpdate] Update failed: auto-update is not available in this build",
-               "ERROR auto-update is not available in this build", "INFO Checking Server version",
-               "INFO Node version 2.81.01 matches Server version 2.81.01"}));
+// An update run that returns did not restart the node: a run that ended
+// without an error gets two warnings, a failed one its error twice; the
+// check goes on either way.
+TEST_F(VersionCheck, AnUpdateRunThatReturnsIsReported) {
+    const Lines head{"INFO Checking Server version",
+                     "ERROR Node version 2.81.01 does not match Server version 2.82.01",
+                     "INFO Attempting to auto update node",
+                     "INFO [AutoUpdate] Updating to 2.82.01",
+                     "INFO Preparing for auto update",
+                     "INFO No workers running, auto updating node"};
+    const Lines tail{"INFO Checking Server version",
+                     "INFO Node version 2.81.01 matches Server version 2.81.01"};
+    struct Case {
+        Status run;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {Status{},
+         {"WARN [AutoUpdate] Update completed but process did not restart",
+          "WARN [AutoUpdate] Update did not result in restart"}},
+        {make_error("Step \"downloadArchive\" failed after 10 attempts"),
+         {"ERROR [AutoUpdate] Update failed: Step \"downloadArchive\" failed after 10 attempts",
+          "ERROR Step \"downloadArchive\" failed after 10 attempts"}},
+    };
+    for (const Case& c : cases) {
+        test::LogCapture caseLog;
+        waits.clear();
+        server.clear_replies();
+        server.queue_replies("POST", VERSION_CHECK_PATH,
+                             {version_reply("2.82.01", {{"autoUpdateNodes", true}})});
+        server.set_reply("POST", VERSION_CHECK_PATH, version_reply("2.81.01"));
+        std::vector<std::string> targets;
+        hooks.run_update = [&](const RuntimePaths&, const Logger&, const ServerConnection&,
+                               const std::string& target) {
+            targets.push_back(target);
+            return c.run;
+        };
+        ASSERT_TRUE(run_version_check_guarded(connection, config, paths, caseLog.logger(), runState,
+                                              hooks));
+        EXPECT_EQ(targets, std::vector<std::string>{"2.82.01"});
+        EXPECT_EQ(waits, std::vector<milliseconds>{milliseconds(10000)});
+        Lines expected = head;
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        EXPECT_EQ(caseLog.lines(), expected);
+    }
 }
 
 TEST_F(VersionCheck, UnsafeTargetFromTheServerCountsAsAFailedAttemptWithBackOff) {

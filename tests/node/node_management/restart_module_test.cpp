@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/auto_updates/updater_tracker.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
 
@@ -73,11 +74,15 @@ TEST(RestartNode, FailedUpdaterHandOverIsLoggedAndTheNodeKeepsRunning) {
     bool exited = false;
     hooks.exit = [&](int) { exited = true; };
     std::string action;
+    // A hand-over already in progress refuses the restart.
+    ASSERT_TRUE(set_updater_tracker(UpdaterTrackerKey::RestartInProgress, true));
     restart_node(layout(true), log.logger(), ServerConnection{}, hooks);
     EXPECT_FALSE(exited);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "ERROR Failed to spawn restart update script: auto-update is not "
-                               "available in this build"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "WARN [AutoUpdate] Restart already in progress, cannot spawn update script.",
+                  "ERROR Failed to spawn restart update script: Failed to restart"}));
+    EXPECT_TRUE(get_updater_tracker().RestartInProgress);
 
     // The hand-over is asked for the action "restart".
     hooks.restart_request = [&](const RuntimePaths&, const Logger&, const ServerConnection&,
@@ -87,7 +92,7 @@ TEST(RestartNode, FailedUpdaterHandOverIsLoggedAndTheNodeKeepsRunning) {
     };
     restart_node(layout(true), log.logger(), ServerConnection{}, hooks);
     EXPECT_EQ(action, "restart");
-    EXPECT_EQ(log.count("ERROR Failed to spawn restart update script: Failed to restart"), 1u);
+    EXPECT_EQ(log.count("ERROR Failed to spawn restart update script: Failed to restart"), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#include "core/auto_updates/startup_update_cleanup.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/auto_updates/auto_update_helpers.h"
+#include "core/auto_updates/auto_update_log.h"
+#include "core/auto_updates/startup_cleanup_gate.h"
+#include "core/auto_updates/update_paths.h"
+#include "core/auto_updates/updater_tracker.h"
+#include "core/norm_join_path.h"
+
+namespace vornu {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shown(const fs::path& path) {
+    return norm_join_path({path.string()});
+}
+
+void remove_staged_build(const fs::path& path, const Logger& logger) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return;
+    log_auto_update(logger, 0, fmt::format("Cleaning up stale _New folder: {}", shown(path)));
+    if (Status removed = remove_path_if_exists(path); !removed)
+        log_auto_update(logger, 1,
+                        fmt::format("Failed to clean up stale _New folder: {}", removed.error()));
+}
+
+void remove_artifacts(const fs::path& launcherDir, const Logger& logger) {
+    std::error_code ec;
+    fs::directory_iterator it(launcherDir, ec);
+    if (ec) {
+        log_auto_update(logger, 1,
+                        fmt::format("Failed to clean up old update artifacts: {}", ec.message()));
+        return;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_update_artifact_name(name)) continue;
+        const fs::path path = launcherDir / name;
+        log_auto_update(logger, 0, fmt::format("Cleaning up old update artifact: {}", shown(path)));
+        if (Status removed = remove_path_if_exists(path); !removed)
+            log_auto_update(logger, 2,
+                            fmt::format("Failed to clean up artifact \"{}\": {}", shown(path),
+                                        removed.error()));
+    }
+    if (ec)
+        log_auto_update(logger, 1,
+                        fmt::format("Failed to read old update artifact: {}", ec.message()));
+}
+
+void remove_old_versions(const fs::path& toDeleteDir, const Logger& logger) {
+    std::error_code ec;
+    fs::directory_iterator it(toDeleteDir, ec);
+    if (ec) {
+        log_auto_update(logger, 1,
+                        fmt::format("Failed to clean up old update artifacts: {}", ec.message()));
+        return;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path path = it->path();
+        log_auto_update(logger, 0, fmt::format("Cleaning up old version: {}", shown(path)));
+        if (Status removed = remove_path_if_exists(path); !removed)
+            log_auto_update(logger, 2,
+                            fmt::format("Failed to clean up old version \"{}\": {}", shown(path),
+                                        removed.error()));
+    }
+    if (ec)
+        log_auto_update(logger, 2,
+                        fmt::format("Failed to read old version folder: {}", ec.message()));
+}
+
+}  // namespace
+
+bool is_update_artifact_name(std::string_view name) {
+    return name.ends_with(".zip") || name.ends_with(".zip.downloading") ||
+           name.find("_New_Unzipping_") != std::string_view::npos || name.starts_with("update.");
+}
+
+Status run_startup_update_cleanup(const RuntimePaths& paths, const Logger& logger) {
+    const StartupCleanupHold hold;
+    UpdaterTracker tracker = get_updater_tracker();
+    if (Status reset = reset_updater_tracker(tracker, false); !reset) return reset;
+
+    const fs::path staged = new_version_dir_path(paths);
+    remove_staged_build(staged, logger);
+    remove_staged_build(os_str_with_suffix(staged, ".partial"), logger);
+
+    const UpdatePaths update = build_update_paths(paths);
+    if (!path_exists_async(update.launcherDir)) return {};
+    remove_artifacts(update.launcherDir, logger);
+    if (!path_exists_async(update.toDeleteDir)) return {};
+    remove_old_versions(update.toDeleteDir, logger);
+    return {};
+}
+
+}  // namespace vornu

@@ -1,0 +1,105 @@
+#include "node/auto_updates/update_run.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "core/auto_updates/auto_update_log.h"
+#include "core/auto_updates/startup_cleanup_gate.h"
+#include "core/auto_updates/updater_tracker.h"
+#include "core/updater/version_store.h"
+#include "node/auto_updates/check_for_update.h"
+#include "node/auto_updates/update_steps.h"
+
+namespace vornu {
+namespace {
+
+std::atomic<bool> UPDATE_CHECK_RUNNING{false};
+
+constexpr const char* ANOTHER_CHECK = "Another check is in progress";
+
+std::string judge(AutoUpdaterContext& context, const ClosedUpdateGate& closedGate, bool& ok) {
+    context.trackerCache = get_updater_tracker();
+    std::string reason = "Can proceed";
+    ok = true;
+    const auto refuse = [&](std::string why) {
+        ok = false;
+        reason = std::move(why);
+    };
+    if (context.trackerCache.RestartInProgress) refuse("Restart in progress");
+    if (context.trackerCache.UpdateCheckInProgress) refuse("Update check in progress");
+    if (closedGate)
+        if (auto gate = closedGate()) refuse(std::move(*gate));
+    return reason;
+}
+
+}  // namespace
+
+std::pair<bool, std::string> check_update_can_proceed(AutoUpdaterContext& context,
+                                                      const ClosedUpdateGate& closedGate) {
+    bool expected = false;
+    if (context.updateLockHeld || !UPDATE_CHECK_RUNNING.compare_exchange_strong(expected, true)) {
+        log_auto_update(context.logger, 2, ANOTHER_CHECK);
+        return {false, ANOTHER_CHECK};
+    }
+    context.updateLockHeld = true;
+    bool ok = true;
+    std::string reason = judge(context, closedGate, ok);
+    if (!ok) log_auto_update(context.logger, 2, reason);
+    context.updateLockHeld = false;
+    UPDATE_CHECK_RUNNING.store(false);
+    return {ok, reason};
+}
+
+Result<std::optional<UpdaterProcessRecord>> run_update_attempts(AutoUpdaterContext& context,
+                                                                const std::string& target,
+                                                                const UpdateRunOptions& options) {
+    wait_for_startup_cleanup(context.logger);
+    context.updaterProcess.reset();
+    log_auto_update(context.logger, 0, "Starting update process");
+    const auto [ok, reason] = check_update_can_proceed(context, options.closedGate);
+    if (!ok) {
+        log_auto_update(context.logger, 2, fmt::format("Cannot do update: {}", reason));
+        return std::optional<UpdaterProcessRecord>();
+    }
+    context.trackerCache.UpdateCheckInProgress = true;
+    if (Status set = set_updater_tracker(UpdaterTrackerKey::UpdateCheckInProgress, true); !set)
+        return make_error(set.error());
+
+    const std::string serviceUrl = options.updateServiceUrl.empty()
+                                       ? std::string(UPDATE_SERVICE_URL)
+                                       : options.updateServiceUrl;
+    std::optional<std::string> attemptError;
+    for (int attempt = 1; attempt <= UPDATE_MAX_ATTEMPTS; ++attempt) {
+        log_auto_update(context.logger, 0,
+                        fmt::format("Attempt {}/{}", attempt, UPDATE_MAX_ATTEMPTS));
+        Status outcome = [&]() -> Status {
+            auto steps = check_for_update(context, target, true, serviceUrl);
+            if (!steps) return make_error(steps.error());
+            log_auto_update(context.logger, 0, fmt::format("{} steps to run", steps->size()));
+            return run_update_steps(*steps, context, true);
+        }();
+        if (outcome) {
+            attemptError.reset();
+            break;
+        }
+        log_auto_update(context.logger, 1,
+                        fmt::format("Attempt {}/{} failed", attempt, UPDATE_MAX_ATTEMPTS));
+        if (attempt == UPDATE_MAX_ATTEMPTS)
+            log_auto_update(
+                context.logger, 1,
+                fmt::format("Update failed after {} attempts: {}", attempt, outcome.error()));
+        attemptError = outcome.error();
+        context.sleeper(UPDATE_ATTEMPT_DELAY);
+        if (Status reset = reset_updater_tracker(context.trackerCache, true); !reset)
+            return make_error(reset.error());
+    }
+    log_auto_update(context.logger, 0, "Update process finished");
+    context.trackerCache.UpdateCheckInProgress = false;
+    if (Status set = set_updater_tracker(UpdaterTrackerKey::UpdateCheckInProgress, false); !set)
+        return make_error(set.error());
+    if (attemptError) return make_error(*attemptError);
+    return context.updaterProcess;
+}
+
+}  // namespace vornu

@@ -1,0 +1,432 @@
+#include "node/auto_updates/spawn_update_script.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/auto_updates/update_paths.h"
+#include "core/env.h"
+#include "core/exit_process.h"
+#include "core/norm_join_path.h"
+#include "core/process/child_process.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/subreaper.h"
+#include "tests/support/update_rig.h"
+
+namespace vornu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+// A stand-in updater: it notes what it was started with in <logs>/seen.json,
+// then, as UPDATER_MODE says, signals and stays ("signal"), signals and ends
+// ("signal-end"), or never signals ("silent").
+constexpr const char* kTestUpdater = R"(
+const fs = require('fs');
+const record = JSON.parse(process.argv[2]);
+const fds = {};
+for (const fd of fs.readdirSync('/proc/self/fd')) {
+  try { fds[fd] = fs.readlinkSync('/proc/self/fd/' + fd); } catch (e) {}
+}
+const stat = fs.readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ');
+fs.writeFileSync(record.logPathDir + '/seen.json', JSON.stringify({
+  argv: process.argv.slice(1), cwd: process.cwd(), pid: process.pid,
+  pgid: Number(stat[2]), sid: Number(stat[3]), fds,
+  probe: process.env.VORNU_HANDOVER_PROBE || null}));
+const mode = process.env.UPDATER_MODE;
+if (mode !== 'silent') fs.writeFileSync(record.signalFilePath, '');
+if (mode !== 'signal-end') setTimeout(() => {}, 300000);
+)";
+
+// The update rig with a settings server, the stand-in updater and no
+// service manager in sight (a systemctl that finds nothing).
+struct HandOverRig {
+    test::UpdateRig rig;
+    test::FakeServerSession server;
+    test::EnvGuard env;
+
+    explicit HandOverRig(const std::string& mode, const Json& settings = Json::object()) {
+        test::become_subreaper();
+        rig.dir.write_file("exec/Vornu_Node/srcug/commonModules/autoUpdates/updateModuleScript.js",
+                           kTestUpdater);
+        const fs::path systemctl = rig.dir.write_file("bin/systemctl", "#!/bin/sh\necho none\n");
+        fs::permissions(systemctl, fs::perms(0755));
+        env.unset("INVOCATION_ID");
+        env.unset("inContainer");
+        env.set("PATH", (rig.root() / "bin").string() + ":/usr/bin:/bin");
+        env.set("UPDATER_MODE", mode);
+        rig.paths.logsDir = (rig.dataRoot / "logs").string();
+        fs::create_directories(rig.paths.logsDir);
+        rig.context.runtimePaths.logsDir = rig.paths.logsDir;
+        server.set_reply("POST", "/api/v2/cruddb", Json{{"body", settings}});
+        auto connection = parse_server_url(server.base_url(), "key");
+        EXPECT_TRUE(connection.ok());
+        rig.context.serverClient = connection.value();
+        rig.context.serverClient.logger = rig.log.logger();
+        rig.context.exitProcess = [this](int code) { exits.push_back(code); };
+    }
+    ~HandOverRig() {
+        for (pid_t pid : test::live_descendants())
+            ::kill(pid, SIGKILL);
+        test::wait_until_no_descendants(10s);
+        (void)set_updater_tracker(UpdaterTrackerKey::RestartInProgress, false);
+    }
+
+    // What the updater noted, once it has.
+    Json seen() const {
+        const fs::path file = fs::path(rig.paths.logsDir) / "seen.json";
+        for (int i = 0; i < 3000 && !fs::exists(file); ++i)
+            std::this_thread::sleep_for(10ms);
+        if (!fs::exists(file)) {
+            ADD_FAILURE() << "the updater noted nothing";
+            return Json::object();
+        }
+        std::ifstream in(file);
+        return Json::parse(in);
+    }
+    Json record() const {
+        const Json noted = seen();
+        if (!noted.contains("argv")) return Json::object();
+        return Json::parse(noted["argv"][1].get<std::string>());
+    }
+
+    std::vector<int> exits;
+};
+
+// Lets the updater signal: each pause waits a little in real time.
+void pause_briefly(test::UpdateRig& rig) {
+    rig.on_pause = [](std::chrono::milliseconds) { std::this_thread::sleep_for(20ms); };
+}
+
+TEST(SpawnUpdateScript, StartsTheUpdaterDetachedWithItsRecordAndKeepsRunning) {
+    HandOverRig h("signal");
+    pause_briefly(h.rig);
+    env_set("VORNU_HANDOVER_PROBE", "from-overlay");
+    int leaked[2];
+    ASSERT_EQ(::pipe(leaked), 0);  // inheritable on purpose
+
+    auto result = spawn_update_script(h.rig.context, "restart", false);
+    ASSERT_TRUE(result.ok()) << result.error();
+    const Json seen = h.seen();
+    ASSERT_TRUE(result.value());
+    EXPECT_EQ(result.value()->status, "OK");
+    EXPECT_TRUE(result.value()->spawned);
+    EXPECT_TRUE(get_updater_tracker().RestartInProgress);
+    EXPECT_TRUE(h.exits.empty());
+
+    const UpdatePaths paths = build_update_paths(h.rig.paths);
+    EXPECT_EQ(seen["pid"], result.value()->pid);
+    EXPECT_EQ(seen["pgid"], seen["pid"]);
+    EXPECT_EQ(seen["sid"], seen["pid"]);
+    EXPECT_EQ(seen["cwd"], paths.stagingDir.string());
+    EXPECT_EQ(seen["probe"], "from-overlay");
+    for (const char* fd : {"0", "1", "2"})
+        EXPECT_EQ(seen["fds"][fd], "/dev/null") << fd;
+    struct stat pipeStat {};
+    ASSERT_EQ(::fstat(leaked[0], &pipeStat), 0);
+    for (const auto& [fd, target] : seen["fds"].items())
+        EXPECT_NE(target, "pipe:[" + std::to_string(pipeStat.st_ino) + "]") << fd;
+    ASSERT_EQ(seen["argv"].size(), 2u);
+    EXPECT_EQ(seen["argv"][0], paths.launcherScriptPath.string());
+    ::close(leaked[0]);
+    ::close(leaked[1]);
+
+    const Json record = h.record();
+    const fs::path exec = h.rig.paths.executionDir;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"launchExeDir", "launchExePath", "logPathDir",
+                                              "appsDir", "config", "toDeletePath", "action",
+                                              "killAllProcessesDuringUpdate", "signalFilePath",
+                                              "inDocker", "underServiceManager"}));
+    EXPECT_EQ(record["launchExeDir"], (exec / "Vornu_Node").string());
+    // The rig's Last_Run record ends with a line feed; it is not part of the name.
+    EXPECT_EQ(record["launchExePath"], (exec / "Vornu_Node" / "Vornu_Node").string());
+    EXPECT_EQ(record["appsDir"], exec.string());
+    EXPECT_EQ(record["config"], (Json{{"name", "Vornu_Node"}}));
+    EXPECT_EQ(record["toDeletePath"], paths.toDeleteDir.string());
+    EXPECT_EQ(record["action"], "restart");
+    EXPECT_EQ(record["killAllProcessesDuringUpdate"], false);
+    EXPECT_EQ(fs::path(record["signalFilePath"].get<std::string>()).parent_path(),
+              paths.launcherDir);
+    EXPECT_EQ(record["inDocker"], false);
+    EXPECT_EQ(record["underServiceManager"], false);
+    EXPECT_EQ(h.rig.log.count("INFO [AutoUpdate] Waiting for subprocess to start"), 1u);
+    EXPECT_EQ(h.rig.log.count("INFO [AutoUpdate] Restarting..."), 1u);
+    EXPECT_EQ(h.rig.log.count("INFO [AutoUpdate] No service manager detected"), 1u);
+}
+
+TEST(SpawnUpdateScript, FillsTheRecordFromLastRunSettingsAndContainer) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> lastRun;  // nothing: no file
+        Json settings;
+        const char* inContainer;  // nullptr: unset
+        std::string launchExe;    // below executionDir/Vornu_Node unless absolute
+        bool killAll;
+        bool inDocker;
+        bool lastRunError;
+    };
+    const Case cases[] = {
+        {"no last run", std::nullopt, Json::object(), nullptr, "Vornu_Node", false, false, true},
+        {"absolute last run",
+         "/opt/other/run",
+         {{"killAllProcessesDuringUpdate", "true"}},
+         "True",
+         "/opt/other/run",
+         false,
+         false,
+         false},
+        {"kill all",
+         "Vornu_Node",
+         {{"killAllProcessesDuringUpdate", true}},
+         "true",
+         "Vornu_Node",
+         true,
+         true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandOverRig h("signal", c.settings);
+        pause_briefly(h.rig);
+        if (c.inContainer) h.env.set("inContainer", c.inContainer);
+        h.env.set("INVOCATION_ID", "");  // nothing probed, and no exit road here
+        const fs::path lastRun = fs::path(h.rig.paths.configsDir) / "Last_Run_Vornu_Node.txt";
+        fs::remove(lastRun);
+        if (c.lastRun) std::ofstream(lastRun) << *c.lastRun;
+        // An updater left over from an earlier hand-over, running the
+        // launcher copy of the script.
+        const UpdatePaths paths = build_update_paths(h.rig.paths);
+        fs::create_directories(paths.launcherDir);
+        const fs::path ready = h.rig.root() / "leftover.ready";
+        std::ofstream(paths.launcherScriptPath) << "require('fs').writeFileSync('" << ready.string()
+                                                << "', ''); setTimeout(() => {}, 300000);\n";
+        SpawnOptions leftover;
+        leftover.program = "node";
+        leftover.args = {paths.launcherScriptPath.string()};
+        auto old = spawn_child(leftover);
+        ASSERT_TRUE(old.ok()) << old.error();
+        for (int i = 0; i < 3000 && !fs::exists(ready); ++i)
+            std::this_thread::sleep_for(10ms);
+
+        auto result = spawn_update_script(h.rig.context, "update", false);
+        ASSERT_TRUE(result.ok()) << result.error();
+        const auto ended = (*old)->wait_for(c.killAll ? 30s : 0s);
+        EXPECT_EQ(ended.has_value(), c.killAll) << (ended ? ended->text() : "");
+        const Json record = h.record();
+        EXPECT_EQ(record["launchExePath"],
+                  (h.rig.paths.executionDir / "Vornu_Node" / c.launchExe).string());
+        EXPECT_EQ(record["killAllProcessesDuringUpdate"], c.killAll);
+        EXPECT_EQ(record["inDocker"], c.inDocker);
+        EXPECT_EQ(record["underServiceManager"], true);
+        EXPECT_EQ(h.rig.log.count("ERROR [AutoUpdate] Failed to read last run exe path, error: "
+                                  "No such file or directory"),
+                  c.lastRunError ? 1u : 0u);
+        EXPECT_EQ(h.rig.log.count("INFO [AutoUpdate] Restarting with new version..."), 1u);
+    }
+}
+
+TEST(SpawnUpdateScript, AnUpdaterThatNeverSignalsIsKilledAndTheGuardReopens) {
+    HandOverRig h("silent");
+    std::optional<Result<std::optional<UpdaterProcessRecord>>> second;
+    h.rig.on_pause = [&](std::chrono::milliseconds) {
+        if (second) return;
+        h.seen();  // the updater runs
+        // A second hand-over while the first waits is refused.
+        AutoUpdaterContext other = new_auto_updater(h.rig.paths, h.rig.log.logger(), {});
+        second = spawn_update_script(other, "restart", true);
+    };
+    auto result = spawn_update_script(h.rig.context, "update", true);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_FALSE(result.value());
+    ASSERT_TRUE(second && second->ok());
+    EXPECT_FALSE(second->value());
+    EXPECT_EQ(h.rig.pauses, std::vector<std::chrono::milliseconds>(30, 1000ms));
+    EXPECT_FALSE(get_updater_tracker().RestartInProgress);
+    EXPECT_FALSE(h.rig.context.trackerCache.RestartInProgress);
+    EXPECT_TRUE(h.exits.empty());
+    const Lines lines = h.rig.log.lines();
+    EXPECT_EQ(h.rig.log.count("WARN [AutoUpdate] Restart already in progress, cannot spawn "
+                              "update script."),
+              1u);
+    EXPECT_EQ(lines.back(), "ERROR [AutoUpdate] Failed to update");
+    // Killed and reaped: no zombie is left below the node.
+    const pid_t updater = h.seen()["pid"];
+    EXPECT_FALSE(test::process_alive(updater));
+    EXPECT_TRUE(test::live_descendants().empty());
+}
+
+TEST(SpawnUpdateScript, ARuntimeThatCannotRunFailsWithItsPath) {
+    HandOverRig h("signal");
+    h.rig.dir.write_file("exec/Vornu_Node/runtime/Vornu_Node_Runtime",
+                         "\x7f"
+                         "ELF broken");
+    auto result = spawn_update_script(h.rig.context, "restart", true);
+    ASSERT_FALSE(result.ok());
+    const UpdatePaths paths = build_update_paths(h.rig.paths);
+    EXPECT_EQ(result.error(), "Failed to spawn updater runtime " +
+                                  norm_join_path({paths.launcherExePath.string()}) +
+                                  ": Exec format error");
+    EXPECT_FALSE(get_updater_tracker().RestartInProgress);
+}
+
+// The forked node of the exit test: a child of its own (an encoder), then
+// the hand-over on the production exit.
+[[noreturn]] void hand_over_and_exit(HandOverRig& h, const fs::path& childPidFile) {
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "exec sleep 300"};
+    o.stdout_mode = o.stderr_mode = Stdio::Null;
+    o.close_other_descriptors = true;
+    auto child = spawn_child(o);
+    if (!child) std::_Exit(9);
+    (*child)->detach();
+    std::ofstream(childPidFile) << (*child)->pid();
+    h.rig.context.exitProcess = exit_process;
+    h.rig.context.sleeper = real_sleep;
+    (void)spawn_update_script(h.rig.context, "restart", true);
+    std::_Exit(8);
+}
+
+TEST(SpawnUpdateScript, TheImmediateRoadEndsTheNodeAndItsChildrenButNotTheUpdater) {
+    HandOverRig h("signal");
+    const fs::path childPid = h.rig.root() / "child.pid";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(hand_over_and_exit(h, childPid), testing::ExitedWithCode(0), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    const Lines lines = h.rig.log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "INFO [AutoUpdate] Restarting...");
+    pid_t encoder = 0;
+    std::ifstream(childPid) >> encoder;
+    ASSERT_GT(encoder, 0);
+    EXPECT_FALSE(test::process_alive(encoder));
+    const pid_t updater = h.seen()["pid"];
+    EXPECT_TRUE(test::process_alive(updater));
+}
+
+// The node side of the swap test: the hand-over with the production exit.
+[[noreturn]] void hand_over_update_and_exit(HandOverRig& h) {
+    h.rig.context.exitProcess = exit_process;
+    h.rig.context.sleeper = real_sleep;
+    (void)spawn_update_script(h.rig.context, "update", true);
+    std::_Exit(8);
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The real updater, once the node has ended: the staged build takes the
+// running build's place and its launcher starts; a staged build without a
+// launcher changes nothing and the running build starts again.
+TEST(SpawnUpdateScript, TheUpdaterSwapsInTheStagedBuildAndStartsItsLauncher) {
+    struct Case {
+        const char* name;
+        bool stagedLauncher;
+        const char* started;
+    };
+    const Case cases[] = {{"complete", true, "new"}, {"no launcher", false, "old"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandOverRig h("unused");
+        const fs::path app = h.rig.app();
+        const fs::path staged = h.rig.paths.executionDir / "Vornu_Node_New";
+        const fs::path started = h.rig.root() / "started";
+        h.rig.dir.write_file(
+            "exec/Vornu_Node/srcug/commonModules/autoUpdates/updateModuleScript.js",
+            read_all(fs::path(VORNU_SOURCE_DIR) / "runners/updater/updateModuleScript.js"));
+        const auto launcher = [&](const fs::path& dir, const std::string& which) {
+            fs::create_directories(dir);
+            std::ofstream(dir / "Vornu_Node")
+                << "#!/bin/sh\necho " << which << " > \"" << started.string() << "\"\n";
+            fs::permissions(dir / "Vornu_Node", fs::perms(0755));
+        };
+        launcher(app, "old");
+        fs::create_directories(staged / "srcug");
+        std::ofstream(staged / "srcug" / "build") << "next";
+        if (c.stagedLauncher) launcher(staged, "new");
+        const auto oldBuild = h.rig.installation_digests();
+
+        EXPECT_EXIT(hand_over_update_and_exit(h), testing::ExitedWithCode(0), "");
+        for (int i = 0; i < 3000 && !fs::exists(started); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(read_all(started), std::string(c.started) + "\n");
+        // The updater notes the start once the launcher runs.
+        const fs::path logFile = fs::path(h.rig.paths.logsDir) / "Vornu_Node_Updater_Log.txt";
+        for (int i = 0; i < 3000 && read_all(logFile).find("Launcher started") == std::string::npos;
+             ++i)
+            std::this_thread::sleep_for(10ms);
+        const std::string updaterLog = read_all(logFile);
+        if (!c.stagedLauncher) {
+            EXPECT_EQ(h.rig.installation_digests(), oldBuild);
+            EXPECT_NE(updaterLog.find("New build missing or without its launcher"),
+                      std::string::npos)
+                << updaterLog;
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(staged));
+        EXPECT_EQ(read_all(app / "srcug" / "build"), "next");
+        // The old build lies in toDelete, unchanged.
+        const fs::path toDelete = build_update_paths(h.rig.paths).toDeleteDir;
+        std::vector<fs::path> moved(fs::directory_iterator(toDelete), {});
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(read_all(moved[0] / "srcug" / "vask" / "Vornu_Node"), "the running build");
+        size_t at = 0;
+        for (const char* step : {"New build checked", "Old build set aside", "New build in place",
+                                 "Old build moved", "Launcher started"}) {
+            const size_t found = updaterLog.find(step, at);
+            ASSERT_NE(found, std::string::npos) << step << " in\n" << updaterLog;
+            at = found;
+        }
+    }
+}
+
+// Under a service manager or in a container the node stays until the
+// updater has ended, then exits 1 so the service restarts it.
+TEST(SpawnUpdateScript, ServiceManagedAndContainedNodesWaitForTheUpdaterToEnd) {
+    struct Case {
+        const char* name;
+        const char* variable;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"systemd",
+         "INVOCATION_ID",
+         {"INFO [AutoUpdate] Restarting with new version...",
+          "INFO [AutoUpdate] Update script finished, exiting"}},
+        {"container",
+         "inContainer",
+         {"INFO [AutoUpdate] Restarting with new version...",
+          "INFO [AutoUpdate] Running in Docker - waiting for update script to complete and kill "
+          "process",
+          "INFO [AutoUpdate] Update script finished, exiting"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandOverRig h("signal-end");
+        pause_briefly(h.rig);
+        h.env.set(c.variable, "true");
+        auto result = spawn_update_script(h.rig.context, "update", true);
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(h.exits, std::vector<int>{1});
+        const pid_t updater = h.seen()["pid"];
+        EXPECT_FALSE(test::process_alive(updater));
+        Lines lines = h.rig.log.lines();
+        lines.erase(lines.begin(), lines.end() - static_cast<long>(c.lines.size()));
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+}  // namespace
+}  // namespace vornu
