@@ -476,54 +476,55 @@ TEST_F(WorkingNode, AnAutomationRunLaunchesAWorkerForItsFileAndAnswersTrue) {
         if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(answered);
+}
 
-    // The node hands over to the real updater, which starts the same build again
-    // from its launcher once the node has ended.
-    TEST_F(NodeStartup, SlowRestartCommandRestartsTheNodeThroughTheUpdater) {
-        test::become_subreaper();
-        FakeServerSession server;
-        server.set_reply("POST", "/api/v2/nodes/version-check",
-                         Json{{"status", 200}, {"body", {{"version", app_version()}}}});
-        server.on_node_connect(
-            Json::parse(R"([{"event":"/node/connected","args":[{"serverVersion":"2.81.01"}]}])"));
-        server.set_reply("POST", "/api/v2/cruddb", Json{{"body", Json::object()}});
-        const fs::path app = tmp.path() / "exec" / "Vornu_Node";
-        fs::create_directories(app.parent_path());
-        fs::copy(VORNU_APP_DIR, app, fs::copy_options::recursive);
-        // No service manager in sight, whatever runs the tests.
-        const fs::path bin = tmp.path() / "bin";
-        fs::create_directories(bin);
-        std::ofstream(bin / "systemctl") << "#!/bin/sh\necho none\n";
-        fs::permissions(bin / "systemctl", fs::perms(0755));
-        env.unset("INVOCATION_ID");
-        env.set("PATH", bin.string() + ":/usr/bin:/bin");
+// The node hands over to the real updater, which starts the same build again
+// from its launcher once the node has ended.
+TEST_F(NodeStartup, SlowRestartCommandRestartsTheNodeThroughTheUpdater) {
+    test::become_subreaper();
+    FakeServerSession server;
+    server.set_reply("POST", "/api/v2/nodes/version-check",
+                     Json{{"status", 200}, {"body", {{"version", app_version()}}}});
+    server.on_node_connect(
+        Json::parse(R"([{"event":"/node/connected","args":[{"serverVersion":"2.81.01"}]}])"));
+    server.set_reply("POST", "/api/v2/cruddb", Json{{"body", Json::object()}});
+    const fs::path app = tmp.path() / "exec" / "Vornu_Node";
+    fs::create_directories(app.parent_path());
+    fs::copy(VORNU_APP_DIR, app, fs::copy_options::recursive);
+    // No service manager in sight, whatever runs the tests.
+    const fs::path bin = tmp.path() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "systemctl") << "#!/bin/sh\necho none\n";
+    fs::permissions(bin / "systemctl", fs::perms(0755));
+    env.unset("INVOCATION_ID");
+    env.set("PATH", bin.string() + ":/usr/bin:/bin");
 
-        NodeProcess node(tmp, {{"rootDataPath", root()}, {"serverURL", server.base_url()}},
-                         (app / "srcug" / "vask" / "Vornu_Node").string());
-        ASSERT_FALSE(server.node_socket_records("connection", 1, std::chrono::seconds(60)).empty());
-        EXPECT_EQ(server.emit_to_node("/api/v2/restart-node"), 1);
-        EXPECT_EQ(node.wait().exitCode, 0);
-        // The restarted node connects again and clears the hand-over's signal file.
-        EXPECT_EQ(server.node_socket_records("connection", 2, std::chrono::seconds(60)).size(), 2u);
-        EXPECT_TRUE(log_reaches("[AutoUpdate] Cleaning up old update artifact: "));
-        expect_in_order(
-            read_file(log_file()),
-            {"Node restart command received", "[AutoUpdate] Waiting for subprocess to start",
-             "[AutoUpdate] Restarting...", "[AutoUpdate] Cleaning up old update artifact: "});
-        for (pid_t pid : test::live_descendants())
-            ::kill(pid, SIGKILL);
-        EXPECT_TRUE(test::wait_until_no_descendants(std::chrono::seconds(30)));
-    }
+    NodeProcess node(tmp, {{"rootDataPath", root()}, {"serverURL", server.base_url()}},
+                     (app / "srcug" / "vask" / "Vornu_Node").string());
+    ASSERT_FALSE(server.node_socket_records("connection", 1, std::chrono::seconds(60)).empty());
+    EXPECT_EQ(server.emit_to_node("/api/v2/restart-node"), 1);
+    EXPECT_EQ(node.wait().exitCode, 0);
+    // The restarted node connects again and clears the hand-over's signal file.
+    EXPECT_EQ(server.node_socket_records("connection", 2, std::chrono::seconds(60)).size(), 2u);
+    EXPECT_TRUE(log_reaches("[AutoUpdate] Cleaning up old update artifact: "));
+    expect_in_order(
+        read_file(log_file()),
+        {"Node restart command received", "[AutoUpdate] Waiting for subprocess to start",
+         "[AutoUpdate] Restarting...", "[AutoUpdate] Cleaning up old update artifact: "});
+    for (pid_t pid : test::live_descendants())
+        ::kill(pid, SIGKILL);
+    EXPECT_TRUE(test::wait_until_no_descendants(std::chrono::seconds(30)));
+}
 
-    TEST_F(NodeStartup, BadOverrideEndsTheStartWithoutSavingIt) {
-        const NodeRun run = run_node(tmp, {{"rootDataPath", root()}, {"pollInterval", "abc"}});
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.err, "Vornu_Node_Vask failed: invalid type: string \"abc\", expected u64\n");
-        EXPECT_FALSE(fs::exists(config_file()));
-        const std::string log = read_file(log_file());
-        EXPECT_NE(log.find("Starting Vornu_Node_Vask"), std::string::npos);
-        EXPECT_EQ(log.find("Config validation passed"), std::string::npos);
-    }
+TEST_F(NodeStartup, BadOverrideEndsTheStartWithoutSavingIt) {
+    const NodeRun run = run_node(tmp, {{"rootDataPath", root()}, {"pollInterval", "abc"}});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "Vornu_Node_Vask failed: invalid type: string \"abc\", expected u64\n");
+    EXPECT_FALSE(fs::exists(config_file()));
+    const std::string log = read_file(log_file());
+    EXPECT_NE(log.find("Starting Vornu_Node_Vask"), std::string::npos);
+    EXPECT_EQ(log.find("Config validation passed"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace vornu
