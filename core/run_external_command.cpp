@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/exit_process.h"
 #include "core/plugin_runner_bridge/bounded_tail.h"
 #include "core/process/child_process.h"
 #include "core/utf8.h"
@@ -18,6 +19,13 @@ Result<std::string> run_external_command(const std::string& program,
     options.parent_death_signal = 0;
     auto child = spawn_child(options);
     if (!child) return make_error(child.error());
+    // A node that ends itself (restart, version gate) leaves it to finish too.
+    const pid_t pid = (*child)->pid();
+    spare_child_at_exit(pid);
+    struct Unspare {
+        pid_t pid;
+        ~Unspare() { unspare_child_at_exit(pid); }
+    } unspare{pid};
 
     std::string out;
     std::string err;

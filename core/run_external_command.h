@@ -4,7 +4,8 @@
 // The program gets the argument texts as they are (no shell), /dev/null as
 // standard input, and is waited for without a time limit: it edits a file in
 // place, and stopping it half-way could leave that file broken. For the same
-// reason it is neither tracked for tree kills nor ended with the node. Only
+// reason it is neither tracked for tree kills nor ended with the node (it is
+// spared by exit_process and gets no parent-death signal). Only
 // the last EXTERNAL_COMMAND_OUTPUT_TAIL bytes of each stream are kept, so a
 // chatty program cannot fill the node's memory. Blocks the calling thread.
 #pragma once

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/exit_process.h"
 #include "tests/support/stand_in_tools.h"
 #include "tests/support/subreaper.h"
 
@@ -55,6 +60,32 @@ TEST(RunExternalCommand, FloodedStreamsKeepOnlyTheirLastMebibyte) {
     EXPECT_TRUE(err.ends_with("eeeEND"));
     // Nothing of the run is left behind.
     EXPECT_TRUE(test::wait_until_no_descendants(std::chrono::seconds(30)));
+}
+
+// Runs a program that notes it has started, then ends the process while it
+// runs, as a restart would.
+[[noreturn]] void exit_while_editing(const std::string& program,
+                                     const std::filesystem::path& started) {
+    std::thread([program] { (void)run_external_command(program, {}); }).detach();
+    for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    exit_process(0);
+}
+
+// A file edited in place must not be cut off half-way: the node ending itself
+// leaves the program to finish.
+TEST(RunExternalCommand, ANodeThatEndsItselfLeavesTheProgramToFinish) {
+    test::become_subreaper();
+    test::StandInTools tools;
+    const auto started = tools.dir() / "started";
+    const auto finished = tools.dir() / "finished";
+    const std::string program = tools.write_tool(
+        "editor", "touch '" + started.string() + "'; sleep 1; touch '" + finished.string() + "'");
+    // The death test's pipe stays open in the program, so this returns once
+    // the program has ended, killed or not.
+    EXPECT_EXIT(exit_while_editing(program, started), testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(std::filesystem::exists(finished));
+    EXPECT_TRUE(test::wait_until_no_descendants(std::chrono::seconds(10)));
 }
 
 }  // namespace
