@@ -19,6 +19,7 @@
 #include "core/process/child_process.h"
 #include "core/process/ignore_sigpipe.h"
 #include "node/plugins/runner.h"
+#include "node/workers/flow_plugin_stdio_bridge/run_flow_plugin.h"
 
 namespace {
 
@@ -112,8 +113,7 @@ int main(int argc, char** argv) {
     vornu::NodeConfig config;
     vornu::FlowPluginRunArgs args;
     args.workerID = "bench";
-    args.serverURL = "http://127.0.0.1:" + port;
-    args.apiKey = "k";
+    args.connection = *vornu::parse_server_url("http://127.0.0.1:" + port, "k");
     args.flowPlugin = {{"pluginRaw", kPlugin}};
     args.job = {{"jobId", "bench"}};
 

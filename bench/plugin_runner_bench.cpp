@@ -7,41 +7,24 @@
 // The application folder is the staged tree holding srcug/vask/plugin-runner
 // and runtime/Vornu_Node_Runtime. Prints the median and mean of each, their
 // ratio and their difference.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <numeric>
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "core/plugin_runner_bridge/plugin_runner_bridge.h"
-#include "core/process/child_process.h"
 #include "core/process/ignore_sigpipe.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-double millis_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Stats {
-    double median;
-    double mean;
-};
-
-Stats report(const char* name, std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    const Stats stats{times[times.size() / 2],
-                      std::accumulate(times.begin(), times.end(), 0.0) / times.size()};
-    std::printf("%-28s median %8.2f ms   mean %8.2f ms\n", name, stats.median, stats.mean);
-    return stats;
-}
+using vornu::bench::Clock;
+using vornu::bench::millis_since;
+using vornu::bench::report;
+using vornu::bench::Stats;
 
 }  // namespace
 
@@ -77,22 +60,7 @@ int main(int argc, char** argv) {
             return 1;
         }
 
-        vornu::SpawnOptions options;
-        options.program = spec.executable.string();
-        options.args = {"-e", "0"};
-        options.cwd = app.string();
-        options.stdin_mode = vornu::Stdio::Pipe;
-        options.new_process_group = true;
-        start = Clock::now();
-        auto child = vornu::spawn_child(options);
-        if (!child) {
-            std::fprintf(stderr, "node failed: %s\n", child.error().c_str());
-            return 1;
-        }
-        (*child)->close_stdin();
-        (*child)->read_all();
-        (*child)->wait();
-        bare.push_back(millis_since(start));
+        bare.push_back(vornu::bench::time_node_start(spec.executable, app));
     }
     fs::remove(plugin);
     const Stats round_trip = report("plugin.classicDetails", round_trips);

@@ -11,7 +11,9 @@
 // the read's own overhead (start, 20 ms polls, clean-up walk), not the tool's.
 // "Direct" is the tool run through the node's child layer with its output
 // collected: ffprobe with the scan's arguments, "exiftool -json FILE" and
-// "mediainfo --Output=JSON FILE", as the runner runs them.
+// "mediainfo --Output=JSON FILE", as the runner runs them. "Runtime" is the
+// same tool started by a bare script of the runtime (one process start, one
+// execFile, the output written back): the floor of a read through the runner.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@
 #include "core/file_scanner/run_media_info.h"
 #include "core/file_scanner/scan_file.h"
 #include "core/file_scanner/scanner_tool_paths.h"
+#include "core/json.h"
 #include "core/process/child_process.h"
 
 namespace {
@@ -63,6 +66,20 @@ bool run_direct(const std::string& program, std::vector<std::string> args) {
     options.stdin_mode = vornu::Stdio::Null;
     auto run = vornu::run_captured(options, std::chrono::minutes(5));
     return run && !run->timed_out && run->status.success() && !run->out.empty();
+}
+
+// The tool through the script runtime, without the runner: the runtime starts,
+// runs the tool once and writes its output back.
+bool run_through_runtime(const std::filesystem::path& runtime, const std::string& tool,
+                         const std::vector<std::string>& args) {
+    std::string list;
+    for (const std::string& arg : args)
+        list += (list.empty() ? "" : ",") + vornu::Json(arg).dump();
+    const std::string script = "require('child_process').execFile(" + vornu::Json(tool).dump() +
+                               ", [" + list +
+                               "], { maxBuffer: 1 << 30 }, (e, out) => { if (e) process.exit(1); "
+                               "process.stdout.write(out); });";
+    return run_direct(runtime.string(), {"-e", script});
 }
 
 std::string write_ccextractor_stand_in(const std::filesystem::path& dir) {
@@ -106,26 +123,35 @@ int main(int argc, char** argv) {
         const char* read;
         std::function<bool()> node;
         std::function<bool()> direct;
+        std::function<bool()> runtime;
         double node_ms = 0;
         double direct_ms = 0;
+        double runtime_ms = 0;
     };
     std::vector<Row> rows = {
         {"ffprobe", [&] { return vornu::run_ffprobe(file, false, context).ok(); },
-         [&] { return run_direct("/usr/bin/ffprobe", probe_args); }},
+         [&] { return run_direct("/usr/bin/ffprobe", probe_args); }, nullptr},
         {"exiftool", [&] { return vornu::run_exif_tool(file, context).ok(); },
          [&] {
              return run_direct("exiftool", {"-json", file});
+         },
+         [&] {
+             return run_through_runtime(context.paths.runtimeExePath, "exiftool", {"-json", file});
          }},
         {"mediainfo", [&] { return vornu::run_media_info(file, context).ok(); },
          [&] {
              return run_direct("mediainfo", {"--Output=JSON", file});
+         },
+         [&] {
+             return run_through_runtime(context.paths.runtimeExePath, "mediainfo",
+                                        {"--Output=JSON", file});
          }},
         {"closed captions (stand-in)",
          [&] {
              auto found = vornu::run_cc_extractor(file, context);
              return found.ok() && *found;
          },
-         nullptr},
+         nullptr, nullptr},
     };
     double full_ms = 0;
     const auto full_scan = [&] {
@@ -142,7 +168,7 @@ int main(int argc, char** argv) {
     // Warm-up: one of each, so that programs and the file are in the page cache.
     bool ok = full_scan();
     for (const Row& row : rows) {
-        ok = ok && row.node() && (!row.direct || row.direct());
+        ok = ok && row.node() && (!row.direct || row.direct()) && (!row.runtime || row.runtime());
     }
     if (!ok) {
         std::fprintf(stderr, "a read does not work on %s\n", file.c_str());
@@ -151,17 +177,24 @@ int main(int argc, char** argv) {
     for (Row& row : rows) {
         if (!time_runs(runs, row.node, row.node_ms)) return 1;
         if (row.direct && !time_runs(runs, row.direct, row.direct_ms)) return 1;
+        if (row.runtime && !time_runs(runs, row.runtime, row.runtime_ms)) return 1;
     }
     if (!time_runs(runs, full_scan, full_ms)) return 1;
     std::filesystem::remove_all(temp);
 
     std::printf("scan of %s, median of %d runs\n", file.c_str(), runs);
-    std::printf("%-28s %12s %12s %8s\n", "read", "node ms", "direct ms", "ratio");
+    std::printf("%-28s %12s %12s %8s %12s %8s\n", "read", "node ms", "direct ms", "ratio",
+                "runtime ms", "ratio");
     double direct_sum = 0;
     double reads_sum = 0;
     for (const Row& row : rows) {
         reads_sum += row.node_ms;
-        if (row.direct) {
+        if (row.runtime) {
+            direct_sum += row.direct_ms;
+            std::printf("%-28s %12.1f %12.1f %8.2f %12.1f %8.2f\n", row.read, row.node_ms,
+                        row.direct_ms, row.node_ms / row.direct_ms, row.runtime_ms,
+                        row.node_ms / row.runtime_ms);
+        } else if (row.direct) {
             direct_sum += row.direct_ms;
             std::printf("%-28s %12.1f %12.1f %8.2f\n", row.read, row.node_ms, row.direct_ms,
                         row.node_ms / row.direct_ms);

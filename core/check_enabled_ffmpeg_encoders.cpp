@@ -11,6 +11,7 @@
 #include "core/console.h"
 #include "core/env.h"
 #include "core/plugin_runner_bridge/plugin_runner_bridge.h"
+#include "core/plugin_runner_bridge/plugin_runner_spec.h"
 #include "core/process/child_process.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
@@ -145,13 +146,8 @@ std::string encoder_row_text(const EncoderRow& row) {
 }
 
 BridgeRunnerSpec encoder_test_runner_spec(const RuntimePaths& paths, const Logger& logger) {
-    BridgeRunnerSpec spec;
+    BridgeRunnerSpec spec = PLUGIN_RUNNER_SPEC(paths);
     spec.timeout = std::chrono::seconds(600);
-    spec.runner_folder = "plugin-runner";
-    spec.script = "run-plugin.js";
-    spec.working_folder = paths.appRootDir;
-    spec.executable = paths.runtimeExePath;
-    spec.label = "Plugin runner";
     spec.logger = logger;
     return spec;
 }

@@ -72,7 +72,7 @@ Result<std::string> run_command_stdout(
 // "libx264-true-true".
 std::string encoder_row_text(const EncoderRow& row);
 
-// The runner settings of the hardware test run: "plugin-runner/run-plugin.js", 600 s.
+// The plugin runner's settings for the hardware test run: 600 s, stderr logged.
 BridgeRunnerSpec encoder_test_runner_spec(const RuntimePaths& paths, const Logger& logger);
 
 Result<Json> call_encoder_test_runner(const BridgeRunnerSpec& spec,

@@ -11,6 +11,27 @@ const Json* find_member(const Json& value, std::string_view key) {
 
 }  // namespace
 
+bool json_truthy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+        case Json::value_t::binary:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool json_get_bool(const Json& value, std::string_view key) {
     const Json* member = find_member(value, key);
     return member && member->is_boolean() && member->get<bool>();

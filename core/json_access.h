@@ -23,6 +23,11 @@ std::optional<std::string> json_get_opt_string(const Json& value, std::string_vi
 // Integers are converted, fractional numbers kept.
 std::optional<double> json_get_f64(const Json& value, std::string_view key);
 
+// The script truth of a value, as plugins and the server mean it: null and
+// false, 0 and the empty text are false; any other number or text, every
+// list and object are true.
+bool json_truthy(const Json& value);
+
 void json_set(Json& value, std::string_view key, Json member);
 // Sets each member of `extra` on `value` in `extra`'s order; an `extra` that
 // is not an object is dropped.

@@ -2,6 +2,7 @@
 
 #include "core/console.h"
 #include "core/env.h"
+#include "core/json_access.h"
 #include "core/utf8.h"
 
 namespace vornu {
@@ -21,27 +22,6 @@ ParsedEnvConfig parse_env_config(const std::optional<std::string>& text) {
                 "vornuConfig is not a JSON object, found " + std::string(value.type_name()) + "\n"};
     } catch (const Json::exception& e) {
         return {std::nullopt, std::string(e.what()) + "\n"};
-    }
-}
-
-bool counts_as_set(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::boolean:
-            return value.get<bool>();
-        case Json::value_t::number_integer:
-            return value.get<int64_t>() != 0;
-        case Json::value_t::number_unsigned:
-            return value.get<uint64_t>() != 0;
-        case Json::value_t::number_float:
-            return value.get<double>() != 0.0;
-        case Json::value_t::string:
-            return !value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object:
-        case Json::value_t::binary:
-            return true;
-        default:
-            return false;
     }
 }
 
@@ -87,7 +67,7 @@ Json redact_config_secrets(const Json& object) {
     if (!out.is_object()) return out;
     for (const char* key : {"apiKey", "authSecretKey", "seededApiKey"}) {
         auto it = out.find(key);
-        if (it != out.end() && counts_as_set(*it)) *it = "*****";
+        if (it != out.end() && json_truthy(*it)) *it = "*****";
     }
     return out;
 }

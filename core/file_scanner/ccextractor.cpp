@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <mutex>
-#include <thread>
 
 #include "core/proc_info/proc_info_tracker.h"
 #include "core/process/child_process.h"
@@ -182,13 +182,16 @@ Result<bool> run_ccextractor_process(const std::string& program,
             status = *ended;
             break;
         }
-        if (std::chrono::steady_clock::now() - start >= budget) {
+        const auto left = budget - (std::chrono::steady_clock::now() - start);
+        if (left <= std::chrono::steady_clock::duration::zero()) {
             kill_process_tree(*child);
             status = child->wait();
             timed_out = true;
             break;
         }
-        std::this_thread::sleep_for(kCcextractorPollInterval);
+        // An exit ends the wait at once; a marker is seen within the poll.
+        (void)child->wait_for(std::min<std::chrono::milliseconds>(
+            kCcextractorPollInterval, std::chrono::ceil<std::chrono::milliseconds>(left)));
     }
     // A reader that failed has been reported by the thread wrapper; the run
     // is judged on what was read.

@@ -11,8 +11,9 @@
 // A detection run starts the tool on the first minute of the file, registered
 // with the process tracker, and reads its standard output (thrown away) and
 // standard error (searched for markers) on two threads of its own while the
-// calling thread polls every 20 ms. A caption or error marker ends the tool's
-// tree at once; so does the one-second budget. Blocks the calling thread for
+// calling thread waits on the tool's exit, looking at the markers at least
+// every 20 ms. A caption or error marker ends the tool's tree at once; so
+// does the one-second budget. Blocks the calling thread for
 // about a second at most; runs on different threads are independent.
 #pragma once
 

@@ -173,28 +173,6 @@ Json env_priority(double priority) {
     return Json(static_cast<int64_t>(priority));
 }
 
-Json serialize_translators(const std::vector<IpathTranslators>& list) {
-    Json out = Json::array();
-    for (const auto& translator : list)
-        out.push_back(serialize_path_translator(translator));
-    return out;
-}
-
-// Keys the environment configuration takes from the record, not from the file.
-constexpr std::array<std::string_view, 20> kEnvConfigRecordKeys = {
-    "nodeID",          "apiKey",           "nodeName",          "serverIP",
-    "nodeType",        "logLevel",         "priority",          "serverURL",
-    "serverPort",      "ffmpegPath",       "processPid",        "startPaused",
-    "maxLogSizeMB",    "pollInterval",     "handbrakePath",     "mkvpropeditPath",
-    "pathTranslators", "cronPluginUpdate", "unmappedNodeCache", "platform_arch_isdocker",
-};
-
-bool is_env_config_record_key(std::string_view key) {
-    for (auto known : kEnvConfigRecordKeys)
-        if (known == key) return true;
-    return false;
-}
-
 Json read_file_object(const std::string& path) {
     auto text = read_config_text(path);
     if (!text) return Json::object();
@@ -255,34 +233,28 @@ NodeConfig clone_node_config(const NodeConfig& config) {
 }
 
 Json build_env_config(const NodeConfig& config, const Json& file) {
+    // The configuration writer's keys in its order; the scanner tool paths
+    // come from the file, the run's identity last.
+    Json written = serialize_node_config(config);
     Json out = Json::object();
-    out["nodeName"] = config.nodeName;
-    out["serverURL"] = config.serverURL;
-    out["serverIP"] = config.serverIP;
-    out["serverPort"] = config.serverPort;
-    out["handbrakePath"] = config.handbrakePath;
-    out["ffmpegPath"] = config.ffmpegPath;
-    out["mkvpropeditPath"] = config.mkvpropeditPath;
-    auto fileTranslators = file.is_object() ? file.find("pathTranslators") : file.end();
-    if (config.nodeType != kUnmapped && file.is_object() && fileTranslators != file.end()) {
-        out["pathTranslators"] = *fileTranslators;
-    } else {
-        out["pathTranslators"] = serialize_translators(config.pathTranslators);
+    for (auto& [key, value] : written.items()) {
+        if (key == "nodeID" || key == "ccextractorPath" || key == "ffprobePath") continue;
+        out[key] = std::move(value);
+        if (key == "priority") {
+            out[key] = env_priority(config.priority);
+            out["platform_arch_isdocker"] = get_platform_arch_isdocker();
+            out["processPid"] = static_cast<int64_t>(::getpid());
+        }
     }
-    out["nodeType"] = config.nodeType;
-    out["unmappedNodeCache"] = config.unmappedNodeCache;
-    out["logLevel"] = config.logLevel;
-    out["priority"] = env_priority(config.priority);
-    out["platform_arch_isdocker"] = get_platform_arch_isdocker();
-    out["processPid"] = static_cast<int64_t>(::getpid());
-    out["cronPluginUpdate"] = config.cronPluginUpdate;
-    out["apiKey"] = config.apiKey;
-    out["maxLogSizeMB"] = config.maxLogSizeMB;
-    out["pollInterval"] = config.pollInterval;
-    out["startPaused"] = config.startPaused;
-    if (file.is_object()) {
+    const bool has_file = file.is_object();
+    if (has_file && config.nodeType != kUnmapped) {
+        if (auto translators = file.find("pathTranslators"); translators != file.end())
+            out["pathTranslators"] = *translators;
+    }
+    // The file's further keys: those the record does not give.
+    if (has_file) {
         for (const auto& [key, value] : file.items())
-            if (!is_env_config_record_key(key)) out[key] = value;
+            if (key != "nodeID" && !out.contains(key)) out[key] = value;
     }
     out["nodeID"] = config.nodeID;
     return out;

@@ -103,7 +103,7 @@ void scan_individual_file(const ScanIndividualFileRequest& request, const Logger
 CommandActionServices default_command_action_services() {
     CommandActionServices services;
     services.sync_plugins = [](const NodeContext& context, const Logger& logger) {
-        run_download_plugins_thread(context.config, context.paths, logger);
+        run_download_plugins_thread(context.connection, context.config, context.paths, logger);
     };
     services.wait_for_queue_drain = [](const Logger& logger) {
         wait_for_request_queue_drain(logger);

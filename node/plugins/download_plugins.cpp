@@ -73,16 +73,14 @@ Status save_body(const ServerConnection& connection, OpenServerReply& reply,
     return status;
 }
 
-Status fetch_and_unpack(const std::filesystem::path& plugins_folder, const std::string& server_url,
-                        const std::string& api_key) {
-    auto connection = parse_server_url(server_url, api_key);
-    if (!connection) return Error{connection.error()};
+Status fetch_and_unpack(const std::filesystem::path& plugins_folder,
+                        const ServerConnection& connection) {
     RequestTimeouts timeouts;
     timeouts.timeoutMs = PLUGIN_DOWNLOAD_TIMEOUT.count() * 1000;
     timeouts.requestTimeout = PLUGIN_DOWNLOAD_TIMEOUT;
     // Each wait for more body data; a steady trickle is caught by the speed floor.
     timeouts.bodyTimeout = PLUGIN_DOWNLOAD_LOW_SPEED_TIME;
-    auto reply = send_request_raw(*connection, "GET", kDownloadPath, std::nullopt, "", timeouts);
+    auto reply = send_request_raw(connection, "GET", kDownloadPath, std::nullopt, "", timeouts);
     if (!reply) return Error{reply.error()};
     if (reply->status < 200 || reply->status > 299) {
         return make_error(fmt::format("Plugin download failed with HTTP {}", reply->status));
@@ -92,7 +90,7 @@ Status fetch_and_unpack(const std::filesystem::path& plugins_folder, const std::
     if (ec) return make_error(os_error_text(ec.value()));
 
     const std::filesystem::path archive = plugins_folder / "temp.zip";
-    Status status = save_body(*connection, *reply, archive);
+    Status status = save_body(connection, *reply, archive);
     if (status) status = unpack_zip_archive(archive, plugins_folder);
     std::filesystem::remove(archive, ec);
     return status;
@@ -100,8 +98,9 @@ Status fetch_and_unpack(const std::filesystem::path& plugins_folder, const std::
 
 }  // namespace
 
-void download_plugins(const std::filesystem::path& plugins_folder, const std::string& server_url,
-                      const std::string& api_key, const Logger& logger, const Sleeper& sleep) {
+void download_plugins(const std::filesystem::path& plugins_folder,
+                      const ServerConnection& connection, const Logger& logger,
+                      const Sleeper& sleep) {
     log_info(logger, "Downloading plugins from server");
     const std::filesystem::path git = plugins_folder / ".git";
     std::error_code ec;
@@ -113,24 +112,25 @@ void download_plugins(const std::filesystem::path& plugins_folder, const std::st
         sleep(std::chrono::seconds(1));
         return;
     }
-    if (Status status = fetch_and_unpack(plugins_folder, server_url, api_key); !status) {
+    if (Status status = fetch_and_unpack(plugins_folder, connection); !status) {
         log_error(logger, status.error());
         return;
     }
     log_info(logger, "Finished downloading plugins from server");
 }
 
-void run_download_plugins_thread(const NodeConfig& config, const RuntimePaths& paths,
-                                 const Logger& logger) {
+void run_download_plugins_thread(const ServerConnection& connection, const NodeConfig& config,
+                                 const RuntimePaths& paths, const Logger& logger) {
     PluginSyncHooks hooks;
     hooks.encoder_check = [](const NodeConfig& c, const RuntimePaths& p, const Logger& l) {
         check_enabled_ffmpeg_encoders(p, c.ffmpegPath, l);
     };
-    run_download_plugins_thread(config, paths, logger, hooks);
+    run_download_plugins_thread(connection, config, paths, logger, hooks);
 }
 
-void run_download_plugins_thread(const NodeConfig& config, const RuntimePaths& paths,
-                                 const Logger& logger, const PluginSyncHooks& hooks) {
+void run_download_plugins_thread(const ServerConnection& connection, const NodeConfig& config,
+                                 const RuntimePaths& paths, const Logger& logger,
+                                 const PluginSyncHooks& hooks) {
     while (PLUGIN_SYNC_BUSY.exchange(true))
         hooks.sleep(std::chrono::seconds(1));
     {
@@ -141,9 +141,9 @@ void run_download_plugins_thread(const NodeConfig& config, const RuntimePaths& p
         const std::filesystem::path folder = plugins_dir(paths);
         auto done = run_named_thread_and_join(
             "./downloadPluginsThread", "downloadPluginsTh",
-            [folder, server_url = config.serverURL, api_key = config.apiKey,
+            [folder, connection = clone_server_connection(connection),
              thread_logger = clone_logger(logger), sleep = hooks.sleep] {
-                download_plugins(folder, server_url, api_key, thread_logger, sleep);
+                download_plugins(folder, connection, thread_logger, sleep);
                 return true;
             },
             logger);

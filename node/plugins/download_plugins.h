@@ -18,6 +18,7 @@
 #include "core/logger.h"
 #include "core/sleeper.h"
 #include "node/configs/config_handler.h"
+#include "node/utils/server_connection.h"
 
 namespace vornu {
 
@@ -26,9 +27,10 @@ inline constexpr std::chrono::seconds PLUGIN_DOWNLOAD_TIMEOUT{120};
 inline constexpr uint64_t PLUGIN_DOWNLOAD_LOW_SPEED_BYTES_PER_S = 1024;
 inline constexpr std::chrono::seconds PLUGIN_DOWNLOAD_LOW_SPEED_TIME{60};
 
-// One download into `plugins_folder`; logs its own outcome, never fails.
-void download_plugins(const std::filesystem::path& plugins_folder, const std::string& server_url,
-                      const std::string& api_key, const Logger& logger,
+// One download into `plugins_folder` from the node's server; logs its own
+// outcome, never fails.
+void download_plugins(const std::filesystem::path& plugins_folder,
+                      const ServerConnection& connection, const Logger& logger,
                       const Sleeper& sleep = real_sleep);
 
 // What a sync waits with and runs afterwards; tests replace them.
@@ -38,9 +40,10 @@ struct PluginSyncHooks {
 };
 
 // The `syncPlugins` action; blocks until the sync (and a first encoder check) is done.
-void run_download_plugins_thread(const NodeConfig& config, const RuntimePaths& paths,
-                                 const Logger& logger);
-void run_download_plugins_thread(const NodeConfig& config, const RuntimePaths& paths,
-                                 const Logger& logger, const PluginSyncHooks& hooks);
+void run_download_plugins_thread(const ServerConnection& connection, const NodeConfig& config,
+                                 const RuntimePaths& paths, const Logger& logger);
+void run_download_plugins_thread(const ServerConnection& connection, const NodeConfig& config,
+                                 const RuntimePaths& paths, const Logger& logger,
+                                 const PluginSyncHooks& hooks);
 
 }  // namespace vornu

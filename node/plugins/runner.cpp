@@ -1,7 +1,5 @@
 #include "node/plugins/runner.h"
 
-#include <cmath>
-
 #include "core/config/env_config.h"
 #include "core/install_plugin_deps_utils.h"
 #include "core/interfaces/path_translator_record.h"
@@ -9,6 +7,7 @@
 #include "core/plugin_file_resolution.h"
 #include "core/plugin_inputs.h"
 #include "core/utf8.h"
+#include "node/configs/node_config_json.h"
 #include "node/plugins/download_plugins.h"
 
 namespace vornu {
@@ -66,40 +65,16 @@ Json run_classic_other_args(const RuntimePaths& paths, const ClassicPluginRunArg
 
 }  // namespace
 
-BridgeRunnerSpec PLUGIN_RUNNER_SPEC(const RuntimePaths& paths) {
-    BridgeRunnerSpec spec;
-    spec.runner_folder = "plugin-runner";
-    spec.script = "run-plugin.js";
-    spec.label = "Plugin runner";
-    spec.working_folder = paths.appRootDir;
-    spec.executable = paths.runtimeExePath;
-    return spec;
-}
-
 Json build_plugin_config_object(const NodeConfig& config, const std::string& serverURL,
                                 const std::string& apiKey) {
-    Json translators = Json::array();
-    for (const IpathTranslators& translator : config.pathTranslators)
-        translators.push_back(serialize_path_translator(translator));
+    Json written = serialize_node_config(config);
     Json object = Json::object();
-    object["nodeID"] = config.nodeID;
-    object["nodeName"] = config.nodeName;
+    for (auto& [key, value] : written.items()) {
+        if (key == "ccextractorPath" || key == "ffprobePath") continue;
+        object[key] = std::move(value);
+    }
     object["serverURL"] = serverURL;
-    object["serverIP"] = config.serverIP;
-    object["serverPort"] = config.serverPort;
-    object["handbrakePath"] = config.handbrakePath;
-    object["ffmpegPath"] = config.ffmpegPath;
-    object["mkvpropeditPath"] = config.mkvpropeditPath;
-    object["pathTranslators"] = std::move(translators);
-    object["nodeType"] = config.nodeType;
-    object["unmappedNodeCache"] = config.unmappedNodeCache;
-    object["logLevel"] = config.logLevel;
-    object["priority"] = std::isfinite(config.priority) ? Json(config.priority) : Json(nullptr);
-    object["cronPluginUpdate"] = config.cronPluginUpdate;
     object["apiKey"] = apiKey;
-    object["maxLogSizeMB"] = config.maxLogSizeMB;
-    object["pollInterval"] = config.pollInterval;
-    object["startPaused"] = config.startPaused;
     object["platform_arch_isdocker"] = get_platform_arch_isdocker();
     return object;
 }
@@ -183,7 +158,7 @@ FlowRunRequest build_run_flow_request(const RuntimePaths& paths, const NodeConfi
     Json chosen =
         args.args.is_object() && args.args.contains("config") && args.args["config"].is_object()
             ? args.args["config"]
-            : build_plugin_config_object(config, args.serverURL, args.apiKey);
+            : build_plugin_config_object(config, args.connection.url, args.connection.apiKey);
 
     IpluginCallArgs call;
     call.handbrakePath = args.handbrakePath;
@@ -193,8 +168,8 @@ FlowRunRequest build_run_flow_request(const RuntimePaths& paths, const NodeConfi
     extra["workDir"] = args.workDir;
     extra["workerID"] = args.workerID;
     extra["mkvpropeditPath"] = args.mkvpropeditPath;
-    extra["serverURL"] = args.serverURL;
-    extra["apiKey"] = args.apiKey;
+    extra["serverURL"] = args.connection.url;
+    extra["apiKey"] = args.connection.apiKey;
     extra["originalLibraryFile"] = args.originalLibraryFile;
     extra["nodeHardwareType"] = args.nodeHardwareType;
     extra["nodeTags"] = args.nodeTags;
@@ -219,26 +194,6 @@ FlowRunRequest build_run_flow_request(const RuntimePaths& paths, const NodeConfi
     request["variables"] = args.variables;
     request["otherArgs"] = serialize_plugin_call_args(call);
     return FlowRunRequest{std::move(request), std::move(chosen)};
-}
-
-SessionResult run_flow_plugin(const RuntimePaths& paths, const NodeConfig& config,
-                              const FlowPluginRunArgs& args,
-                              std::shared_ptr<const WorkerUpdateHandler> worker_update,
-                              std::shared_ptr<const std::function<bool()>> cancelled) {
-    const FlowRunRequest run = build_run_flow_request(paths, config, args);
-    PluginRunnerSession session;
-    session.paths = &paths;
-    session.config = &config;
-    session.request = &run.request;
-    session.plugin_config = &run.plugin_config;
-    session.original_library_file = &args.originalLibraryFile;
-    session.job = &args.job;
-    session.worker_id = args.workerID;
-    session.server_url = args.serverURL;
-    session.api_key = args.apiKey;
-    session.worker_update = std::move(worker_update);
-    session.cancelled = std::move(cancelled);
-    return run_plugin_runner_session(std::move(session));
 }
 
 }  // namespace vornu

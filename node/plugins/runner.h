@@ -1,10 +1,10 @@
 // Classic and flow plugin calls through the plugin runner, and the plugin
 // configuration object that plugins are given.
 //
-// A flow plugin's details come through the same one-shot request; a flow
-// plugin run goes through a call-protocol session (plugin_runner_session.h)
-// on the calling worker thread, in which the plugin may call back into the
-// node until it replies.
+// A flow plugin's details come through the same one-shot request; the
+// request of a flow plugin run is built here and run by the worker's
+// call-protocol session (flow_plugin_stdio_bridge/run_flow_plugin.h), in
+// which the plugin may call back into the node until it replies.
 //
 // For each classic plugin of a library the classic plugin stack asks the
 // runner for the plugin's details (stage, input definitions, packages),
@@ -24,9 +24,10 @@
 #include "core/json.h"
 #include "core/plugin_runner_bridge/bridge_output.h"
 #include "core/plugin_runner_bridge/plugin_runner_bridge.h"
+#include "core/plugin_runner_bridge/plugin_runner_spec.h"
 #include "core/result.h"
 #include "node/configs/config_handler.h"
-#include "node/workers/flow_plugin_stdio_bridge/plugin_runner_session.h"
+#include "node/utils/server_connection.h"
 
 namespace vornu {
 
@@ -34,12 +35,9 @@ inline constexpr std::chrono::seconds PLUGIN_DETAILS_TIMEOUT{600};
 // Every classic plugin run first needs the loader the runner uses for plugins.
 inline constexpr const char* kClassicPluginLoaderPackage = "import-fresh@3.3.1";
 
-// The runner settings of every plugin-runner request; `timeout` stays empty
-// (runs wait without a bound; details calls set PLUGIN_DETAILS_TIMEOUT).
-BridgeRunnerSpec PLUGIN_RUNNER_SPEC(const RuntimePaths& paths);
-
-// The node configuration as plugins see it: nineteen keys in a fixed order,
-// with the caller's server URL and API key and the platform text.
+// The node configuration as plugins see it: the configuration writer's keys
+// and order without the two scanner tool paths, with the caller's server URL
+// and API key, and the platform text last.
 Json build_plugin_config_object(const NodeConfig& config, const std::string& serverURL,
                                 const std::string& apiKey);
 
@@ -98,8 +96,9 @@ struct FlowPluginRunArgs {
     std::string ffmpegPath;
     std::string handbrakePath;
     std::string mkvpropeditPath;
-    std::string serverURL;
-    std::string apiKey;
+    // The node's server: its serverURL and apiKey texts go to the plugin, the
+    // connection itself serves the plugin's calls.
+    ServerConnection connection;
     Json flowPlugin;
     Json args;
     Json inputFileObj;
@@ -131,12 +130,5 @@ Result<Json> get_flow_plugin_details(const RuntimePaths& paths, const Json& flow
 // the args' "config" object when it has one, else the node configuration's.
 FlowRunRequest build_run_flow_request(const RuntimePaths& paths, const NodeConfig& config,
                                       const FlowPluginRunArgs& args);
-
-// One run in a plugin runner session: the runner reply's value (its
-// "result", "jobLogs", ...) or the session's error with the reply's details.
-SessionResult run_flow_plugin(const RuntimePaths& paths, const NodeConfig& config,
-                              const FlowPluginRunArgs& args,
-                              std::shared_ptr<const WorkerUpdateHandler> worker_update,
-                              std::shared_ptr<const std::function<bool()>> cancelled);
 
 }  // namespace vornu

@@ -54,6 +54,7 @@ Result<ServerConnection> parse_server_url(std::string_view server_url, std::stri
     }
     if (host.empty()) return make_error("serverURL host is empty");
     connection.host = std::string(host);
+    connection.url = std::string(server_url);
     connection.apiKey = std::string(api_key);
     return connection;
 }

@@ -20,6 +20,7 @@
 namespace vornu {
 
 struct ServerConnection {
+    std::string url;       // serverURL as configured, for what is handed on as text
     std::string host;      // as written in serverURL, without the port
     std::string basePath;  // "" or "/..." without trailing slashes
     std::string scheme;    // "http" or "https"

@@ -30,7 +30,7 @@ Status upload_file_to_server(const ServerConnection& connection, const NodeConfi
     request.nodeID = node_id;
     request.workerID = worker_id;
     request.reqID = req_id;
-    request.url = config.serverURL + "/api/v2/file/upload";
+    request.url = connection.url + "/api/v2/file/upload";
     request.apiKey = connection.apiKey;
     request.attempts = attempts;
     return upload_file_multipart(request, connection.logger, sleep);

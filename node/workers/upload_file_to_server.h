@@ -3,7 +3,8 @@
 //
 // The server learns the file under its own path: the one given, or the local
 // path translated back to the server's view with the node's translators. The
-// file goes as multipart form data to "{serverURL}/api/v2/file/upload".
+// file goes as multipart form data to "{serverURL}/api/v2/file/upload", the
+// connection's serverURL and key.
 // Blocks the calling thread for the whole transfer and its retries.
 #pragma once
 

@@ -7,8 +7,13 @@
 // the bytes {"ok". Everything else a handler or a plugin prints goes to
 // standard error, so no other output can be taken for a reply. A failing
 // handler still gets an ok:false reply and the runner exits 0.
+//
+// The request is read and the reply written on the descriptors themselves:
+// building the stream objects of standard input and output costs a short
+// call as much again as its own work. A descriptor left non-blocking by
+// someone else falls back to the stream (input) or waits its turn (output).
 
-const writeStdout = process.stdout.write.bind(process.stdout);
+const fs = require('fs');
 
 function toStderr(...args) {
   process.stderr.write(`${args.map((a) => (typeof a === 'string' ? a : safeInspect(a))).join(' ')}\n`);
@@ -26,7 +31,27 @@ function divertConsole() {
   for (const name of ['log', 'info', 'warn', 'error', 'debug', 'trace', 'dir']) {
     console[name] = toStderr;
   }
-  process.stdout.write = (chunk, encoding, callback) => process.stderr.write(chunk, encoding, callback);
+  // Whatever asks for standard output gets standard error instead.
+  Object.defineProperty(process, 'stdout', {
+    configurable: true,
+    enumerable: true,
+    get: () => process.stderr,
+  });
+}
+
+const pause = new Int32Array(new SharedArrayBuffer(4));
+
+function writeAllToStdout(text) {
+  const bytes = Buffer.from(text, 'utf8');
+  let at = 0;
+  while (at < bytes.length) {
+    try {
+      at += fs.writeSync(1, bytes, at, bytes.length - at);
+    } catch (err) {
+      if (err.code !== 'EAGAIN') throw err;
+      Atomics.wait(pause, 0, 0, 1);
+    }
+  }
 }
 
 function errorText(err) {
@@ -46,7 +71,12 @@ function reply(message) {
     line = JSON.stringify({ ok: false, error: `Unable to serialise the reply: ${errorText(err)}` });
   }
   // Start on a fresh line in case something wrote a partial line before.
-  writeStdout(`\n${line}\n`, () => process.exit(0));
+  try {
+    writeAllToStdout(`\n${line}\n`);
+  } catch (err) {
+    process.exit(1);
+  }
+  process.exit(0);
 }
 
 function replyValue(value) {
@@ -75,13 +105,10 @@ function serve(handle) {
   divertConsole();
   process.on('uncaughtException', replyError);
   process.on('unhandledRejection', replyError);
-  const chunks = [];
-  process.stdin.on('data', (chunk) => chunks.push(chunk));
-  process.stdin.on('error', replyError);
-  process.stdin.on('end', () => {
+  const answer = (bytes) => {
     let request;
     try {
-      request = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+      request = JSON.parse(bytes.toString('utf8'));
     } catch (err) {
       reply({ ok: false, error: `Unable to parse the request: ${errorText(err)}` });
       return;
@@ -89,7 +116,22 @@ function serve(handle) {
     Promise.resolve()
       .then(() => handle(request))
       .then(replyValue, replyError);
-  });
+  };
+  let input;
+  try {
+    input = fs.readFileSync(0);
+  } catch (err) {
+    if (err.code !== 'EAGAIN') {
+      replyError(err);
+      return;
+    }
+    const chunks = [];
+    process.stdin.on('data', (chunk) => chunks.push(chunk));
+    process.stdin.on('error', replyError);
+    process.stdin.on('end', () => answer(Buffer.concat(chunks)));
+    return;
+  }
+  answer(input);
 }
 
 module.exports = { serve, fail, errorText, divertConsole, toStderr };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace vornu {
 namespace {
 
@@ -59,6 +62,24 @@ TEST(JsonAccess, SetAndExtendKeepOrderAndReplaceNonObjects) {
         c.change(value);
         EXPECT_EQ(json_dump_compact(value), c.expected) << c.name;
     }
+}
+
+TEST(JsonAccess, TruthAsScriptsMeanIt) {
+    const std::vector<std::pair<Json, bool>> cases = {
+        {nullptr, false},
+        {false, false},
+        {true, true},
+        {0, false},
+        {-0.0, false},
+        {0.5, true},
+        {7u, true},
+        {"", false},
+        {"no", true},
+        {Json::array(), true},
+        {Json::object(), true},
+    };
+    for (const auto& [value, truth] : cases)
+        EXPECT_EQ(json_truthy(value), truth) << value.dump();
 }
 
 TEST(JsonAccess, Fallbacks) {

@@ -2,29 +2,23 @@
 
 #include <fmt/format.h>
 
-#include <thread>
+#include <optional>
 
 #include "core/config/runtime_paths.h"
 #include "core/interfaces/path_translator_record.h"
 #include "core/logger.h"
-#include "core/norm_join_path.h"
+#include "core/plugin_runner_bridge/bounded_tail.h"
 #include "core/plugin_runner_bridge/bridge_output.h"
 #include "core/plugin_runner_bridge/bridge_response.h"
-#include "core/plugin_runner_bridge/plugin_runner_bridge.h"
-#include "core/proc_info/proc_info_tracker.h"
+#include "core/plugin_runner_bridge/runner_child.h"
 #include "core/process/child_process.h"
 #include "core/thread_handler.h"
 #include "core/trim_unicode.h"
-#include "core/utf8.h"
 #include "node/workers/flow_plugin_stdio_bridge/stdio_rpc_dispatch.h"
 #include "node/workers/flow_plugin_stdio_bridge/stdio_rpc_frames.h"
 
 namespace vornu {
 namespace {
-
-std::string normalized_path_text(const std::filesystem::path& path) {
-    return norm_join_path({to_utf8_lossy(path.string())});
-}
 
 RunnerCallError error(std::string message, std::optional<Json> details = std::nullopt) {
     return RunnerCallError{std::move(message), std::move(details)};
@@ -34,20 +28,6 @@ std::string given_text(const Json& object, const char* key) {
     if (!object.is_object()) return {};
     const auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-struct SessionThreads {
-    ThreadHandle out;
-    ThreadHandle err;
-    std::string out_tail;
-    std::optional<std::string> response;
-    std::string err_tail;
-};
-
-void join_plugin_runner_threads(ChildProcess& child, SessionThreads& threads) {
-    kill_process_tree(child);
-    (void)threads.out.join();
-    (void)threads.err.join();
 }
 
 // Starts one unnamed thread per runner call; a thread that cannot start is
@@ -104,24 +84,17 @@ NodeConfig overlay_plugin_config(const NodeConfig& config, const Json& plugin_co
 
 SessionResult run_plugin_runner_session(PluginRunnerSession session) {
     const RuntimePaths& paths = *session.paths;
-    BridgeRunnerSpec spec;
-    spec.runner_folder = "plugin-runner";
-    spec.script = "run-plugin.js";
-    spec.label = kPluginRunnerLabel;
-    spec.working_folder = paths.appRootDir;
-    auto script = resolve_runner_script_path(spec);
-    if (!script) return error(script.error());
+    const ServerConnection& server = *session.connection;
+    BridgeRunnerSpec spec = PLUGIN_RUNNER_SPEC(paths);
+    spec.extra_env = {{kStdioBridgeEnv, "1"}, {kStdioBridgeVersionEnv, "1"}};
 
     const Logger logger = new_logger_env_only(paths.logFile);
-    auto connection = parse_server_url(session.server_url, session.api_key);
-    if (!connection) return error(connection.error());
-    connection->logger = logger;
-
     StdioRpcCallContext context;
-    context.connection = std::move(*connection);
+    context.connection = clone_server_connection(server);
+    context.connection.logger = logger;
     context.config = overlay_plugin_config(*session.config,
                                            session.plugin_config ? *session.plugin_config : Json(),
-                                           session.server_url, session.api_key);
+                                           server.url, server.apiKey);
     context.logger = logger;
     context.app_root = paths.appRootDir;
     context.plugins_dir = plugins_dir(paths);
@@ -138,103 +111,61 @@ SessionResult run_plugin_runner_session(PluginRunnerSession session) {
         ~EndFlag() { flag->store(true); }
     } end_flag{ended};
 
-    SpawnOptions spawn;
-    std::error_code ec;
-    spawn.program = std::filesystem::is_regular_file(paths.runtimeExePath, ec)
-                        ? paths.runtimeExePath.string()
-                        : std::string("node");
-    spawn.args = {script->string()};
-    spawn.cwd = paths.appRootDir.string();
-    spawn.stdin_mode = Stdio::Pipe;
-    spawn.stdout_mode = Stdio::Pipe;
-    spawn.stderr_mode = Stdio::Pipe;
-    spawn.new_process_group = true;
-    spawn.extra_env[kStdioBridgeEnv] = "1";
-    spawn.extra_env[kStdioBridgeVersionEnv] = "1";
-    auto started = spawn_child(spawn);
-    if (!started) {
-        return error(fmt::format("Unable to spawn {} {}: {}", kPluginRunnerLabel,
-                                 normalized_path_text(*script), started.error()));
-    }
-    std::shared_ptr<ChildProcess> child = std::move(*started);
-    ChildTrackingGuard tracking = track_child_process(true, static_cast<uint32_t>(child->pid()),
-                                                      normalized_path_text(*script));
-
-    auto writer = std::make_shared<StdioRpcWriter>(
-        [child](std::string_view line) { return child->write_stdin(line); });
-    SessionThreads threads;
-    auto out =
-        spawn_thread("", [&threads, child, writer, starter = request_starter(context, writer)] {
-            StdioRpcStdoutReader reader(writer, starter);
-            child->read_stdout([&](std::string_view chunk) { reader.feed(chunk); });
-            reader.finish();
-            threads.out_tail = reader.take_tail();
-            threads.response = reader.take_runner_response();
-        });
-    if (!out) throw std::runtime_error("failed to spawn thread");
-    threads.out = std::move(*out);
-    auto err = spawn_thread("", [&threads, child] {
-        child->read_stderr([&](std::string_view chunk) {
-            append_bounded_tail(threads.err_tail, chunk, RUNNER_OUTPUT_TAIL_MAX);
-        });
-    });
-    if (!err) {
-        kill_process_tree(*child);
-        (void)threads.out.join();
-        throw std::runtime_error("failed to spawn thread");
-    }
-    threads.err = std::move(*err);
-
     std::string first;
     try {
         first = stdio_rpc_runner_request_line(session.request ? *session.request : Json());
     } catch (const Json::exception& e) {
-        join_plugin_runner_threads(*child, threads);
         return error(e.what());
     }
-    if (Status sent = writer->write_line(first); !sent) {
-        join_plugin_runner_threads(*child, threads);
-        return error(sent.error());
+
+    std::string out_tail;
+    std::optional<std::string> response;
+    RunnerChildOptions options;
+    if (session.cancelled && *session.cancelled)
+        options.cancelled = [cancelled = session.cancelled] { return (*cancelled)(); };
+    options.stop_on_write_error = true;
+    options.threads_must_start = true;
+    options.connect = [&](const std::shared_ptr<ChildProcess>& child) {
+        // The session's share of the stdin writer; request threads take their own.
+        auto writer = std::make_shared<StdioRpcWriter>(
+            [child](std::string_view line) { return child->write_stdin(line); });
+        RunnerStreams streams;
+        streams.write_request = [writer, &first] { return writer->write_line(first); };
+        streams.read_stdout = [&out_tail, &response, child, writer,
+                               starter = request_starter(context, writer)] {
+            StdioRpcStdoutReader reader(writer, starter);
+            child->read_stdout([&](std::string_view chunk) { reader.feed(chunk); });
+            reader.finish();
+            out_tail = reader.take_tail();
+            response = reader.take_runner_response();
+        };
+        return streams;
+    };
+    auto end = drive_runner_child(spec, options);
+    if (!end) return error(end.error());
+    if (!end->write_status) return error(end->write_status.error());
+    if (end->stdout_reader_failed) {
+        out_tail.clear();
+        response.reset();
     }
 
-    ExitStatus status;
-    while (true) {
-        if (auto exited = child->try_wait()) {
-            status = *exited;
-            break;
-        }
-        if (session.cancelled && *session.cancelled && (*session.cancelled)()) {
-            join_plugin_runner_threads(*child, threads);
-            return error(fmt::format("{} cancelled", kPluginRunnerLabel));
-        }
-        std::this_thread::sleep_for(SESSION_POLL_INTERVAL);
-    }
-
-    if (threads.out.join()) {
-        threads.out_tail.clear();
-        threads.response.reset();
-    }
-    if (threads.err.join()) threads.err_tail.clear();
-    tracking.release();
-
-    if (!threads.response) {
-        return error(fmt::format(
-            "{} did not return a runnerResponse frame; stdout_tail(max {} bytes)={}; "
-            "stderr_tail(max {} bytes)={}",
-            kPluginRunnerLabel, RUNNER_OUTPUT_TAIL_MAX,
-            bounded_tail_text(threads.out_tail, RUNNER_OUTPUT_TAIL_MAX), RUNNER_OUTPUT_TAIL_MAX,
-            bounded_tail_text(threads.err_tail, RUNNER_OUTPUT_TAIL_MAX)));
+    if (!response) {
+        return error(
+            fmt::format("{} did not return a runnerResponse frame; stdout_tail(max {} bytes)={}; "
+                        "stderr_tail(max {} bytes)={}",
+                        kPluginRunnerLabel, RUNNER_OUTPUT_TAIL_MAX,
+                        bounded_tail_text(out_tail, RUNNER_OUTPUT_TAIL_MAX), RUNNER_OUTPUT_TAIL_MAX,
+                        bounded_tail_text(end->stderr_tail, RUNNER_OUTPUT_TAIL_MAX)));
     }
     BridgeRunOutput output;
-    output.stdout_tail = std::move(threads.out_tail);
-    output.stderr_tail = std::move(threads.err_tail);
-    output.exit_code = static_cast<uint32_t>(status.number());
-    output.signal = status.code ? 0 : status.signal;
-    auto value =
-        interpret_bridge_output(output, *threads.response, kPluginRunnerLabel, false, true);
+    output.stdout_tail = std::move(out_tail);
+    output.stderr_tail = std::move(end->stderr_tail);
+    output.exit_code = static_cast<uint32_t>(end->status.number());
+    output.signal = end->status.code ? 0 : end->status.signal;
+    auto value = interpret_bridge_output(output, *response, kPluginRunnerLabel, false, true);
     if (value) return std::move(*value);
     // Details come only with a reply that was read and reports a failure.
-    auto reply = parse_bridge_response(trim_unicode_space(*threads.response), true);
+    auto reply = parse_bridge_response(trim_unicode_space(*response), true);
     const bool clean_success = reply && reply->ok && output.signal == 0 && output.exit_code == 0;
     return error(value.error(), reply && !clean_success ? reply->details : std::nullopt);
 }

@@ -1,16 +1,18 @@
 // One flow plugin run in a fresh plugin runner child, with the call protocol
 // open while it runs.
 //
-// The session starts the script runtime on run-plugin.js in its own process
-// group with VORNU_VASK_STDIO_BRIDGE set, sends the one runnerRequest frame,
-// and checks every 100 ms whether the child has exited or the caller wants
-// the run abandoned (then the child's whole tree is killed). Threads: the
-// calling thread polls; a stdout reader reads frames and starts one unnamed
-// thread per runner call (handle_stdio_rpc_request, answers in the order the
-// calls finish); a stderr reader keeps a bounded tail. Once the child has
-// exited, the readers wait at most the child layer's grace for end of file.
-// Calls still running when the session returns keep their own context copy;
-// their server requests stop retrying and their answers are dropped.
+// The session starts the plugin runner through the runner driver
+// (runner_child.h) in its own process group with VORNU_VASK_STDIO_BRIDGE set,
+// sends the one runnerRequest frame, and waits for the child's exit, asking
+// at least every 100 ms whether the caller wants the run abandoned (then the
+// child's whole tree is killed). Threads: the calling thread waits; the
+// driver's writer sends the first frame; a stdout reader reads frames and
+// starts one unnamed thread per runner call (handle_stdio_rpc_request,
+// answers in the order the calls finish); a stderr reader keeps a bounded
+// tail. Once the child has exited, the readers wait at most the child layer's
+// grace for end of file. Calls still running when the session returns keep
+// their own context copy; their server requests stop retrying and their
+// answers are dropped.
 #pragma once
 
 #include <functional>
@@ -20,15 +22,15 @@
 
 #include "core/config/runtime_paths.h"
 #include "core/json.h"
+#include "core/plugin_runner_bridge/plugin_runner_spec.h"
 #include "node/configs/config_handler.h"
+#include "node/utils/server_connection.h"
 #include "node/workers/flow_plugin_stdio_bridge/stdio_rpc_call_context.h"
 
 namespace vornu {
 
-inline constexpr std::chrono::milliseconds SESSION_POLL_INTERVAL{100};
 inline constexpr const char* kStdioBridgeEnv = "VORNU_VASK_STDIO_BRIDGE";
 inline constexpr const char* kStdioBridgeVersionEnv = "VORNU_VASK_STDIO_BRIDGE_VERSION";
-inline constexpr const char* kPluginRunnerLabel = "Plugin runner";
 
 struct PluginRunnerSession {
     const RuntimePaths* paths = nullptr;
@@ -37,9 +39,10 @@ struct PluginRunnerSession {
     const Json* plugin_config = nullptr;
     const Json* original_library_file = nullptr;
     const Json* job = nullptr;
+    // The node's server; the session's runner calls use a copy with the
+    // session's logger.
+    const ServerConnection* connection = nullptr;
     std::string worker_id;
-    std::string server_url;
-    std::string api_key;
     std::shared_ptr<const WorkerUpdateHandler> worker_update;
     std::shared_ptr<const std::function<bool()>> cancelled;
 };

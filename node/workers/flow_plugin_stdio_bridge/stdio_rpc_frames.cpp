@@ -1,20 +1,10 @@
 #include "node/workers/flow_plugin_stdio_bridge/stdio_rpc_frames.h"
 
-#include "core/json_errors.h"
 #include "core/proc_info/proc_info_tracker.h"
 #include "core/utf8.h"
 
 namespace vornu {
 namespace {
-
-constexpr std::string_view kRequestRecord = "StdioRpcRequest";
-
-Result<std::string> read_text_field(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end()) return make_error(json_missing_field(key));
-    if (!it->is_string()) return make_error(json_invalid_type(*it, kExpectString));
-    return it->get<std::string>();
-}
 
 std::string frame_line(const Json& record) {
     std::string line(STDIO_RPC_MARKER);
@@ -24,23 +14,6 @@ std::string frame_line(const Json& record) {
 }
 
 }  // namespace
-
-Result<StdioRpcRequest> stdio_rpc_request_from_value(const Json& value) {
-    if (!value.is_object())
-        return make_error(json_invalid_type(value, expect_struct(kRequestRecord)));
-    StdioRpcRequest request;
-    auto type = read_text_field(value, "type");
-    if (!type) return Error{type.error()};
-    auto id = read_text_field(value, "id");
-    if (!id) return Error{id.error()};
-    auto method = read_text_field(value, "method");
-    if (!method) return Error{method.error()};
-    request.type = std::move(*type);
-    request.id = std::move(*id);
-    request.method = std::move(*method);
-    if (const auto params = value.find("params"); params != value.end()) request.params = *params;
-    return request;
-}
 
 std::string stdio_rpc_response_line(const StdioRpcResponse& response) {
     Json record = Json::object();

@@ -22,6 +22,7 @@
 #include "core/json.h"
 #include "core/plugin_runner_bridge/bounded_tail.h"
 #include "core/result.h"
+#include "node/interfaces/interfaces.h"
 
 namespace vornu {
 
@@ -35,22 +36,12 @@ inline constexpr const char* kInvalidFramePrefix = "Invalid Vask plugin bridge r
 inline constexpr const char* kUnsupportedFramePrefix =
     "Unsupported Vask plugin bridge frame type: ";
 
-struct StdioRpcRequest {
-    std::string type;
-    std::string id;
-    std::string method;
-    Json params;  // null when the frame has none
-};
-
 struct StdioRpcResponse {
     std::string id;
     bool ok = false;
     Json value;         // sent when ok
     std::string error;  // sent when not ok
 };
-
-// Reads a request frame's value; the error is the JSON reader's text.
-Result<StdioRpcRequest> stdio_rpc_request_from_value(const Json& value);
 
 // "<marker>{compact JSON}\n" for a response, and for the run's first frame.
 std::string stdio_rpc_response_line(const StdioRpcResponse& response);

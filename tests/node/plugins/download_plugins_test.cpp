@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"
@@ -27,8 +28,7 @@ class DownloadPluginsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         env.set("pluginsDir", plugins.string());
-        config.serverURL = server.base_url();
-        config.apiKey = "key-123";
+        connection = *parse_server_url(server.base_url(), "key-123");
         paths.appRootDir = VORNU_APP_DIR;
         paths.runtimeExePath = fs::path(VORNU_APP_DIR) / "runtime" / "Vornu_Node_Runtime";
         hooks.sleep = [this](std::chrono::milliseconds pause) {
@@ -43,13 +43,14 @@ class DownloadPluginsTest : public ::testing::Test {
         };
     }
     void serve(const Json& reply) { server.set_reply("GET", "/api/v2/download-plugins", reply); }
-    void sync() { run_download_plugins_thread(config, paths, capture.logger(), hooks); }
+    void sync() { run_download_plugins_thread(connection, config, paths, capture.logger(), hooks); }
 
     test::TempDir dir;
     fs::path plugins = dir.path() / "data" / "plugins";
     test::EnvGuard env;
     test::FakeServerSession server;
     test::LogCapture capture;
+    ServerConnection connection;
     NodeConfig config;
     RuntimePaths paths;
     PluginSyncHooks hooks;
@@ -118,8 +119,9 @@ TEST_F(DownloadPluginsTest, GitWorkingCopyIsLeftAlone) {
     EXPECT_EQ(encoder_checks, 1);
 }
 
-TEST_F(DownloadPluginsTest, BadServerUrlSendsNothing) {
-    config.serverURL = "127.0.0.1:1";
+TEST_F(DownloadPluginsTest, UnreachableServerLogsItsErrorAndWritesNothing) {
+    const test::ClosedPort closed;
+    connection = *parse_server_url(closed.base_url(), "key-123");
     sync();
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -160,7 +162,7 @@ module.exports = async ({ ffmpegPath }) => {
             base64_encode(test::make_zip(
                 {{"FlowPlugins/FlowHelpers/1.0.0/hardwareUtils.test.js", hardware_test}}))}});
     config.ffmpegPath = "ffmpeg";
-    run_download_plugins_thread(config, paths, capture.logger());
+    run_download_plugins_thread(connection, config, paths, capture.logger());
     const auto lines = capture.lines();
     const size_t table = [&] {
         for (size_t i = 0; i < lines.size(); ++i) {
@@ -173,7 +175,7 @@ module.exports = async ({ ffmpegPath }) => {
     EXPECT_NE(lines[table].find(",h264_nvenc-"), std::string::npos);
     EXPECT_EQ(lines[table].find("-false-true"), std::string::npos);
 
-    run_download_plugins_thread(config, paths, capture.logger());
+    run_download_plugins_thread(connection, config, paths, capture.logger());
     EXPECT_EQ(capture.count("INFO Running encoder tests"), 1u);
 }
 

@@ -1,6 +1,7 @@
 // Classic plugin calls: the exact requests, and details, dependency install
 // and run through the real plugin runner on a test plugin.
 #include "node/plugins/runner.h"
+#include "node/workers/flow_plugin_stdio_bridge/run_flow_plugin.h"
 
 #include <gtest/gtest.h>
 
@@ -395,8 +396,7 @@ class FlowPluginCalls : public ::testing::Test {
         args.ffmpegPath = "/usr/bin/ffmpeg";
         args.handbrakePath = "/usr/bin/HandBrakeCLI";
         args.mkvpropeditPath = "/usr/bin/mkvpropedit";
-        args.serverURL = server.base_url();
-        args.apiKey = "key";
+        args.connection = *parse_server_url(server.base_url(), "key");
         args.flowPlugin = {
             {"pluginRaw", kFlowPluginSource},
             {"inputs",
@@ -445,7 +445,8 @@ TEST_F(FlowPluginCalls, RunRequestKeysInOrderAndInputsMerged) {
     EXPECT_EQ(json_dump_compact(run.request["pluginArgs"]["inputs"]), R"({"x":5,"y":3,"z":4})");
     EXPECT_EQ(other["config"], run.plugin_config);
     EXPECT_EQ(other["configVars"]["config"], run.plugin_config);
-    EXPECT_EQ(run.plugin_config, build_plugin_config_object(config, args.serverURL, args.apiKey));
+    EXPECT_EQ(run.plugin_config,
+              build_plugin_config_object(config, args.connection.url, args.connection.apiKey));
     EXPECT_EQ(other["isAutomation"], false);
     EXPECT_EQ(other["nodeTags"], "a,b");
 
@@ -455,7 +456,7 @@ TEST_F(FlowPluginCalls, RunRequestKeysInOrderAndInputsMerged) {
     EXPECT_EQ(own.request["otherArgs"]["configVars"]["config"], (Json{{"own", true}}));
     args.args = {{"config", "text"}};
     EXPECT_EQ(build_run_flow_request(paths, config, args).plugin_config,
-              build_plugin_config_object(config, args.serverURL, args.apiKey));
+              build_plugin_config_object(config, args.connection.url, args.connection.apiKey));
     args.args = nullptr;
     EXPECT_EQ(json_dump_compact(build_run_flow_request(paths, config, args).request["pluginArgs"]),
               R"({"inputs":{"x":1,"y":3}})");

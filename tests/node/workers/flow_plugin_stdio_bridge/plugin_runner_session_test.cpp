@@ -69,6 +69,7 @@ async function run(v) {
       process.stdout.write(M + '{"type":"runnerResponse","ok":false,"details":1,"details":2}\n', () => process.exit(0));
       break;
     case 'novalue': finish({ ok: true, value: null }, 0); break;
+    case 'hang': break;
     case 'unreadable': finish({ ok: 'yes', pad: 'x'.repeat(70000) }, 0); break;
     case 'leaveHolder': {
       const c = require('child_process').spawn('sleep', ['1000'], { stdio: ['ignore', 'inherit', 'ignore'] });
@@ -114,8 +115,7 @@ class PluginRunnerSessionTest : public ::testing::Test {
         session.original_library_file = &original;
         session.job = &job;
         session.worker_id = "w1";
-        session.server_url = "http://127.0.0.1:9";
-        session.api_key = "k";
+        session.connection = &connection;
         session.worker_update = std::make_shared<const WorkerUpdateHandler>([this](const Json& m) {
             const int now = ++in_handler;
             int seen = max_in_handler.load();
@@ -142,6 +142,7 @@ class PluginRunnerSessionTest : public ::testing::Test {
     test::TempDir dir;
     RuntimePaths paths;
     NodeConfig config;
+    ServerConnection connection = *parse_server_url("http://127.0.0.1:9", "k");
     Json plugin_config = Json::object();
     Json original = {{"_id", "/m/a.mkv"}};
     Json job = {{"jobId", "j1"}};
@@ -237,6 +238,40 @@ TEST_F(PluginRunnerSessionTest, CancelKillsTheRunnersWholeTree) {
     while (!process_gone(grandchild) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(process_gone(grandchild)) << "the runner's child was left running";
+}
+
+TEST_F(PluginRunnerSessionTest, CancellationIsAskedAboutEvery100MsWhileTheRunnerRuns) {
+    std::vector<std::chrono::steady_clock::time_point> asked;
+    const SessionResult result = run(Json{{"mode", "hang"}}, [&] {
+        asked.push_back(std::chrono::steady_clock::now());
+        return asked.size() == 5;
+    });
+    const auto returned = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(result), "Plugin runner cancelled");
+    // The wait on the runner's exit is bounded: never endless, never a spin.
+    ASSERT_EQ(asked.size(), 5u);
+    for (size_t i = 1; i < asked.size(); ++i)
+        EXPECT_GE(asked[i] - asked[i - 1], 90ms) << "check " << i;
+    EXPECT_LT(asked.back() - asked.front(), 2s) << "four waits of 100 ms";
+    EXPECT_LT(returned - asked.back(), 3s) << "the kill and the joins are quick";
+}
+
+TEST_F(PluginRunnerSessionTest, RunnerThatClosesItsInputFailsAtOnceAndIsKilled) {
+    const fs::path pid_file = dir.path() / "runner.pid";
+    dir.write_file("app/srcug/vask/plugin-runner/run-plugin.js",
+                   "const fs = require('fs');\n"
+                   "fs.writeFileSync('" +
+                       pid_file.string() +
+                       "', String(process.pid));\n"
+                       "fs.closeSync(0);\n"
+                       "setTimeout(() => process.exit(0), 30000);\n");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error =
+        error_of(run(Json{{"mode", "big"}, {"blob", std::string(1024 * 1024, 'x')}}));
+    EXPECT_EQ(error, "Broken pipe");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the runner's own exit was awaited";
+    ASSERT_TRUE(fs::exists(pid_file));
+    EXPECT_TRUE(process_gone(std::stoi(test::read_file(pid_file))));
 }
 
 TEST_F(PluginRunnerSessionTest, SlowOutputHeldByALeftoverChildEndsAfterTheGrace) {
