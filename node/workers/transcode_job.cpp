@@ -384,7 +384,7 @@ Status analyse_file(const WorkerJobContext& context, const Json& task) {
 
     read_worker_job_config(context, task, out_obj, job_record);
     if (!translate_job_objects_to_node(context.connection, context.nodeConfig, context.workerId,
-                                       task, library_settings)) {
+                                       out_obj, library_settings)) {
         const Json last = out_obj.is_object() && out_obj.contains("lastCompletedCacheFile")
                               ? out_obj["lastCompletedCacheFile"]
                               : Json(nullptr);

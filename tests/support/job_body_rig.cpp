@@ -48,10 +48,11 @@ JobBodyRig::~JobBodyRig() {
     std::this_thread::sleep_for(300ms);
 }
 
-Json JobBodyRig::run_task(const std::string& worker_type, const Json& task) {
+Json JobBodyRig::run_task(const std::string& worker_type, const Json& task, bool log_not_required) {
     server.queue_replies("POST", GET_NEW_TASK_PATH, {reply(Json::array({"newFile", task}))});
     server.set_reply("POST", GET_NEW_TASK_PATH, reply(Json::array({"queueCompleted"})));
-    state = share_worker_state(new_worker_runtime_state("w1", worker_type, "", false, false));
+    state = share_worker_state(
+        new_worker_runtime_state("w1", worker_type, "", false, log_not_required));
     WorkerLoopHooks hooks;
     hooks.sleep = [](std::chrono::milliseconds) {};
     run_worker_loop(connection, config, RuntimePaths{}, log.logger(), state, hooks);

@@ -32,7 +32,8 @@ class JobBodyRig {
     ~JobBodyRig();
 
     // Runs the loop with this one task; returns the worker's state shown last.
-    Json run_task(const std::string& worker_type, const Json& task);
+    // `log_not_required`: the worker records "tNq" verdicts.
+    Json run_task(const std::string& worker_type, const Json& task, bool log_not_required = false);
 
     // The body of the item end ("obj" of the item-proc-end post), null when
     // none was sent.
