@@ -1,5 +1,8 @@
 #include "tests/support/job_body_rig.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "node/utils/request_queue.h"
@@ -96,6 +99,29 @@ std::vector<std::string> JobBodyRig::report_lines(const std::string& last) const
         lines.push_back(std::move(line));
     }
     return lines;
+}
+
+std::thread JobBodyRig::stop_on_line(const std::string& line, const std::string& cause,
+                                     WorkerKillKind kind) {
+    return std::thread([this, line, cause, kind] {
+        // The line is reported after run_task has made the state.
+        (void)wait_for_job_report_line(server, "Worker[w1]:" + line, std::chrono::seconds(60));
+        state->lock()->killRequest = KillRequest{cause, kind};
+    });
+}
+
+std::vector<int> processes_mentioning(const std::string& text) {
+    std::vector<int> pids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(file)),
+                                  std::istreambuf_iterator<char>());
+        if (cmdline.find(text) != std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
 }
 
 Json rig_task(const JobBodyRig& rig, const std::string& source, Json library_settings, Json extra) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -46,6 +47,11 @@ class JobBodyRig {
     // each without the "Worker[w1]:" prefix.
     std::vector<std::string> report_lines(const std::string& last) const;
 
+    // Once a report line equal to `line` (without the worker prefix) has
+    // arrived, stores a stop request of `kind` with `cause` for the worker.
+    std::thread stop_on_line(const std::string& line, const std::string& cause,
+                             WorkerKillKind kind = WorkerKillKind::Cancel);
+
     EnvGuard env;
     TempDir dir;
     LogCapture log;
@@ -54,6 +60,9 @@ class JobBodyRig {
     ServerConnection connection;
     WorkerStateHandle state;
 };
+
+// The pids of live processes whose command line mentions `text`.
+std::vector<int> processes_mentioning(const std::string& text);
 
 // A library folder `lib` and a work folder under `cache` of the rig, and a
 // task for `source` (a file in the library) with these library settings.

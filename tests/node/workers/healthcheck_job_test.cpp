@@ -119,6 +119,26 @@ TEST(HealthcheckJob, ALibraryWithNeitherCheckStartsNoTool) {
     EXPECT_TRUE(tools.calls("HandBrakeCLI").empty());
 }
 
+TEST(HealthcheckJob, AStopDuringTheRunCancelsTheCheckAndLeavesNothingRunning) {
+    test::JobBodyRig rig;
+    const std::string clip = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 10});
+    const std::string digest = *sha256_file_hex(clip);
+    std::thread stop = rig.stop_on_line("Subworker:Running CLI", "user");
+    const Json end_state = rig.run_task(
+        "healthcheckcpu", test::rig_task(rig, clip, {{"ffmpegscan", true}},
+                                         {{"thoroughHealthCheckCpuExtraInputArgs", "-re"}}));
+    stop.join();
+
+    EXPECT_EQ(end_state["status"], "Cancelled");
+    const Json end = rig.item_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end["status"], "healthcheckCancelled");
+    EXPECT_TRUE(end["stagedLog"].get<std::string>().starts_with(CANCEL_REASON_USER))
+        << end["stagedLog"];
+    EXPECT_TRUE(test::processes_mentioning(rig.dir.str()).empty());
+    EXPECT_EQ(*sha256_file_hex(clip), digest);
+}
+
 TEST(HealthcheckJob, TheCommandFollowsTheLibraryTheWorkerAndTheExtras) {
     WorkerJobContext context;
     context.nodeConfig.ffmpegPath = "/opt/ffmpeg";

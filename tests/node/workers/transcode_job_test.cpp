@@ -202,6 +202,34 @@ TEST(TranscodeJob, PathTranslatorsThatFailTheirTestEndTheItemUntranslated) {
     EXPECT_EQ(end["_id"], "/srv/b/clip.mkv");
 }
 
+TEST(TranscodeJob, AStopDuringTheRunCancelsTheItemAndLeavesNothingRunning) {
+    test::JobBodyRig rig;
+    const std::string clip = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 10});
+    const std::string digest = *sha256_file_hex(clip);
+    Json settings = BASIC_VIDEO;
+    // Real time input: the run lasts about as long as the clip.
+    settings["ffmpeg"] = true;
+    settings["preset"] = "-re<io>-map 0 -c:v libx264 -preset ultrafast -threads 1 -c:a copy";
+    settings["container"] = ".mkv";
+    std::thread stop = rig.stop_on_line("Subworker:Running CLI", "user");
+    const Json end_state = rig.run_task("transcodecpu", test::rig_task(rig, clip, settings));
+    stop.join();
+
+    EXPECT_EQ(end_state["status"], "Cancelled");
+    const Json end = rig.item_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end["status"], "transcodeCancelled");
+    EXPECT_TRUE(end["stagedLog"].get<std::string>().starts_with(CANCEL_REASON_USER))
+        << end["stagedLog"];
+    EXPECT_TRUE(test::processes_mentioning(rig.dir.str()).empty());
+    EXPECT_EQ(*sha256_file_hex(clip), digest);
+    // The partial output went; only the work folder stays.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(rig.dir.path() / "cache/vornu-workDir2-j1"))
+        left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.size();
+}
+
 TEST(TranscodeJob, TheTaskReadingsThatChooseTheRoad) {
     struct FlowCase {
         const char* name;
