@@ -20,6 +20,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/records.h"
+#include "tests/support/plugin_app_tree.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clips.h"
 
@@ -49,24 +50,7 @@ class ClassicPluginCalls : public ::testing::Test {
         env.unset("NODE_ENV");
         env.unset("vornuConfig");
         env.unset("inContainer");
-        const fs::path app = dir.path() / "app";
-        fs::create_directories(app / "runtime");
-        fs::create_directory_symlink(fs::path(VORNU_APP_DIR) / "srcug", app / "srcug");
-        fs::create_symlink(fs::path(VORNU_APP_DIR) / "runtime" / "Vornu_Node_Runtime",
-                           app / "runtime" / "Vornu_Node_Runtime");
-        fs::copy_file(fs::path(VORNU_SOURCE_DIR) / "tests/fixtures/fake-pnpm.js",
-                      app / "runtime" / "pnpm");
-        fs::permissions(app / "runtime" / "pnpm", fs::perms::owner_all);
-        fs::copy(fs::path(VORNU_SOURCE_DIR) / "tests/fixtures/plugins", plugins(),
-                 fs::copy_options::recursive);
-        env.set("pluginsDir", plugins().string());
-
-        paths.appRootDir = app;
-        paths.runtimeExePath = app / "runtime" / "Vornu_Node_Runtime";
-        paths.dataDir = (dir.path() / "data").string();
-        paths.logFile = (dir.path() / "logs" / "Vornu_Node_Log.txt").string();
-        paths.configFile = (dir.path() / "configs" / "Vornu_Node_Config.json").string();
-        fs::create_directories(dir.path() / "logs");
+        paths = test::make_plugin_app_tree(dir.path(), env);
     }
     fs::path plugins() const { return dir.path() / "plugins"; }
     std::string log_text() const { return test::read_file(paths.logFile); }

@@ -56,6 +56,9 @@ class RunCliCommandTest : public ::testing::Test {
     void SetUp() override {
         ignore_sigpipe();
         test::become_subreaper();
+        // A sanitizer runtime starts a helper thread along with the first
+        // thread of the process: let it start before counting.
+        std::thread([] {}).join();
         threads_before_ = thread_count();
     }
 
