@@ -1,0 +1,289 @@
+// The transcode job through the worker loop with the real tools, against the
+// fake server: a basic-settings library transcodes a generated clip in one
+// cycle with ffmpeg or HandBrakeCLI and ends with the rescanned output; the
+// items that end early (not required, unsupported tool, failing path
+// translators, a flow item) end the way the server expects. Also the task
+// readings that decide the road.
+#include "node/workers/transcode_job.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/sha256.h"
+#include "tests/support/job_body_rig.h"
+#include "tests/support/records.h"
+#include "tests/support/test_clips.h"
+
+namespace vornu {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string library_copy(const test::JobBodyRig& rig, const test::ClipSpec& spec) {
+    fs::create_directories(rig.dir.path() / "lib");
+    const std::string path = rig.dir.str() + "/lib/clip." + spec.container;
+    fs::copy_file(test::test_clip(spec), path);
+    return path;
+}
+
+// The step codes in the order of their first report line.
+std::vector<std::string> step_codes(const std::vector<std::string>& lines) {
+    std::vector<std::string> codes;
+    for (const std::string& line : lines) {
+        if (!line.starts_with("[Step ")) continue;
+        std::string code = line.substr(6, line.find(']') - 6);
+        if (code.find('.') != std::string::npos) continue;
+        if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+    }
+    return codes;
+}
+
+std::string command_output(const std::string& command) {
+    std::string text;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return text;
+    std::array<char, 4096> buffer{};
+    size_t read = 0;
+    while ((read = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        text.append(buffer.data(), read);
+    ::pclose(pipe);
+    return text;
+}
+
+const Json BASIC_VIDEO = {{"decisionMaker", {{"settingsVideo", true}}}};
+
+TEST(TranscodeJob, BasicSettingsTranscodeAClipInOneCycle) {
+    struct Case {
+        const char* name;
+        test::ClipSpec clip;
+        Json settings;
+        bool runMkvpropedit;
+    };
+    const Case cases[] = {
+        {"ffmpeg",
+         {.size = test::ClipSize::P1080, .seconds = 1},
+         {{"ffmpeg", true},
+          {"preset", "-y<io>-map 0 -c:v libx264 -preset ultrafast -threads 2 -c:a copy"},
+          {"container", ".mkv"}},
+         true},
+        {"HandBrakeCLI",
+         {.size = test::ClipSize::P480, .seconds = 1},
+         {{"handbrake", true},
+          {"preset", "-e x264 --encoder-preset ultrafast -q 35 -E copy -x threads=2"},
+          {"container", ".mkv"}},
+         false},
+    };
+    for (const Case& c : cases) {
+        test::JobBodyRig rig;
+        const std::string clip = library_copy(rig, c.clip);
+        const std::string digest = *sha256_file_hex(clip);
+        Json settings = BASIC_VIDEO;
+        for (auto& [key, value] : c.settings.items())
+            settings[key] = value;
+        const Json end_state = rig.run_task(
+            "transcodecpu",
+            test::rig_task(rig, clip, settings, {{"runMkvpropedit", c.runMkvpropedit}}));
+
+        const Json end = rig.item_end();
+        ASSERT_TRUE(end.is_object()) << c.name << ": " << end_state;
+        EXPECT_EQ(end["status"], "transcodeSuccess") << c.name << ": " << end["stagedLog"];
+        const std::string output = end["lastCompletedCacheFile"].value("file", "");
+        EXPECT_TRUE(output.starts_with(rig.dir.str() + "/cache/vornu-workDir2-j1/clip-")) << output;
+        EXPECT_TRUE(output.ends_with(".mkv")) << output;
+        EXPECT_TRUE(fs::is_regular_file(output)) << c.name;
+        // Statistics tags asked for are written into the scanned library file
+        // too; without them the library file stays byte for byte.
+        if (!c.runMkvpropedit) {
+            EXPECT_EQ(*sha256_file_hex(clip), digest) << c.name;
+        }
+        EXPECT_EQ(rig.verdicts(1), std::vector<std::string>{"tSuc"}) << c.name;
+        const auto stats = rig.crud_requests("LibrarySettingsJSONDB", "incdec");
+        ASSERT_EQ(stats.size(), 1u);
+        EXPECT_EQ(stats[0]["obj"], (Json{{"key", "totalTranscodeCount"}, {"inc", 1.0}}));
+
+        const auto lines = rig.report_lines("[Step W10] Worker processing end");
+        EXPECT_EQ(step_codes(lines), (std::vector<std::string>{"N01", "W01", "W02", "W03", "W04",
+                                                               "W05", "W06", "W08", "W10"}))
+            << c.name;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Transcodes during this job so far: 1"),
+                  lines.end());
+        if (c.runMkvpropedit) {
+            const std::string tags =
+                command_output("ffprobe -v error -show_streams '" + output + "' 2>&1");
+            EXPECT_NE(tags.find("_STATISTICS_WRITING_APP"), std::string::npos) << tags;
+        }
+    }
+}
+
+TEST(TranscodeJob, ItemsThatEndBeforeAnyToolRuns) {
+    const Json h264_done = {
+        {"decisionMaker",
+         {{"settingsVideo", true},
+          {"video_codec_names_exclude", Json::array({{{"checked", true}, {"codec", "h264"}}})}}},
+        {"ffmpeg", true},
+        {"preset", "-y<io>-c copy"},
+        {"container", ".mkv"}};
+    struct Case {
+        const char* name;
+        Json settings;
+        Json extra;  // task keys
+        bool logNotRequired;
+        std::string status;  // empty: no item end
+        std::vector<std::string> verdicts;
+        std::string stagedLog;  // a prefix
+    };
+    const Case cases[] = {
+        {"not required, verdict not asked for",
+         h264_done,
+         Json::object(),
+         false,
+         "wontProcess",
+         {},
+         ""},
+        {"not required, verdict asked for",
+         h264_done,
+         Json::object(),
+         true,
+         "wontProcess",
+         {"tNq"},
+         ""},
+        {"an automation's flow",
+         BASIC_VIDEO,
+         Json::object(),
+         false,
+         "transcodeError",
+         {"tErr"},
+         "Error: Flow execution is not available yet"},
+        {"an unsupported tool", BASIC_VIDEO, Json::object(), false, "", {}, ""},
+    };
+    for (const Case& c : cases) {
+        test::JobBodyRig rig;
+        const std::string clip = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 1});
+        Json task = test::rig_task(rig, clip, c.settings, c.extra);
+        if (std::string(c.name) == "an automation's flow")
+            task["outObj"]["originalLibraryFile"]["automation"] = {{"flowId", " abc "}};
+        const Json end_state = rig.run_task("transcodecpu", task, c.logNotRequired);
+        const Json end = rig.item_end();
+        if (c.status.empty()) {
+            EXPECT_TRUE(end.is_null()) << c.name;
+            EXPECT_EQ(end_state["status"], "Error") << c.name;
+            EXPECT_EQ(rig.log.count("ERROR Worker w1 failed: Unsupported transcode CLI mode: "), 1u)
+                << c.name;
+            continue;
+        }
+        ASSERT_TRUE(end.is_object()) << c.name;
+        EXPECT_EQ(end["status"], c.status) << c.name;
+        EXPECT_TRUE(end["stagedLog"].get<std::string>().starts_with(c.stagedLog))
+            << c.name << ": " << end["stagedLog"];
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(rig.verdicts(c.verdicts.size()), c.verdicts) << c.name;
+    }
+}
+
+TEST(TranscodeJob, PathTranslatorsThatFailTheirTestEndTheItemUntranslated) {
+    test::JobBodyRig rig;
+    const std::string clip = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 1});
+    // Two server folders on one node folder: the way back changes one of the
+    // file id and the cache, whichever it picks.
+    rig.config.pathTranslators =
+        test::translators({{"/srv/a", rig.dir.str() + "/lib"}, {"/srv/b", rig.dir.str() + "/lib"}});
+    Json task = test::rig_task(rig, clip, BASIC_VIDEO);
+    task["librarySettings"]["cache"] = "/srv/a/cache";
+    task["outObj"]["originalLibraryFile"] = {
+        {"_id", "/srv/b/clip.mkv"}, {"file", "/srv/b/clip.mkv"}, {"DB", "lib1"}};
+    rig.run_task("transcodecpu", task);
+    const Json end = rig.item_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end["status"], "transcodeError");
+    EXPECT_EQ(end["_id"], "/srv/b/clip.mkv");
+}
+
+TEST(TranscodeJob, AStopDuringTheRunCancelsTheItemAndLeavesNothingRunning) {
+    test::JobBodyRig rig;
+    const std::string clip = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 10});
+    const std::string digest = *sha256_file_hex(clip);
+    Json settings = BASIC_VIDEO;
+    // Real time input: the run lasts about as long as the clip.
+    settings["ffmpeg"] = true;
+    settings["preset"] = "-re<io>-map 0 -c:v libx264 -preset ultrafast -threads 1 -c:a copy";
+    settings["container"] = ".mkv";
+    std::thread stop = rig.stop_on_line("Subworker:Running CLI", "user");
+    const Json end_state = rig.run_task("transcodecpu", test::rig_task(rig, clip, settings));
+    stop.join();
+
+    EXPECT_EQ(end_state["status"], "Cancelled");
+    const Json end = rig.item_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end["status"], "transcodeCancelled");
+    EXPECT_TRUE(end["stagedLog"].get<std::string>().starts_with(CANCEL_REASON_USER))
+        << end["stagedLog"];
+    EXPECT_TRUE(test::processes_mentioning(rig.dir.str()).empty());
+    EXPECT_EQ(*sha256_file_hex(clip), digest);
+    // The partial output went; only the work folder stays.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(rig.dir.path() / "cache/vornu-workDir2-j1"))
+        left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.size();
+}
+
+TEST(TranscodeJob, TheTaskReadingsThatChooseTheRoad) {
+    struct FlowCase {
+        const char* name;
+        Json library;
+        Json settings;
+        Json expected;
+    };
+    const Json plugin_only = {{"decisionMaker", {{"settingsPlugin", true}}}, {"cache", "/c"}};
+    const FlowCase flows[] = {
+        {"no automation", Json::object(), plugin_only, plugin_only},
+        {"a flow id of blanks", {{"automation", {{"flowId", "  "}}}}, plugin_only, plugin_only},
+        {"a flow id that is not a text",
+         {{"automation", {{"flowId", 7}}}},
+         plugin_only,
+         plugin_only},
+        {"abc",
+         {{"automation", {{"flowId", " abc\t"}}}},
+         plugin_only,
+         {{"decisionMaker", {{"settingsPlugin", true}, {"settingsFlows", true}}},
+          {"cache", "/c"},
+          {"flowId", "abc"}}},
+        {"settings that are not an object",
+         {{"automation", {{"flowId", "abc"}}}},
+         nullptr,
+         {{"decisionMaker", {{"settingsFlows", true}}}, {"flowId", "abc"}}},
+    };
+    for (const FlowCase& c : flows) {
+        Json settings = c.settings;
+        apply_automation_flow(c.library, settings);
+        EXPECT_EQ(settings.dump(), c.expected.dump()) << c.name;
+    }
+
+    struct IdCase {
+        const char* name;
+        Json outObj;
+        std::string id;
+    };
+    const IdCase ids[] = {
+        {"library _id",
+         {{"originalLibraryFile", {{"_id", "/l/a"}, {"file", "/l/b"}}}, {"_id", "/o"}},
+         "/l/a"},
+        {"library file", {{"originalLibraryFile", {{"file", "/l/b"}}}, {"_id", "/o"}}, "/l/b"},
+        {"the job's file",
+         {{"originalLibraryFile", Json::object()}, {"job", {{"file", "/j"}}}, {"_id", "/o"}},
+         "/j"},
+        {"outObj's _id", {{"originalLibraryFile", {{"_id", ""}}}, {"_id", "/o"}}, "/o"},
+    };
+    for (const IdCase& c : ids)
+        EXPECT_EQ(staged_document_id(c.outObj), c.id) << c.name;
+
+    EXPECT_EQ(task_gpu_select(Json::object()), "-");
+    EXPECT_EQ(task_gpu_select({{"gpuSelect", ""}}), "-");
+    EXPECT_EQ(task_gpu_select({{"gpuSelect", "nvenc"}}), "nvenc");
+}
+
+}  // namespace
+}  // namespace vornu
