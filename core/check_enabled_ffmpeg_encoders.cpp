@@ -1,5 +1,7 @@
 #include "core/check_enabled_ffmpeg_encoders.h"
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -122,6 +124,8 @@ Result<std::string> run_command_stdout(const std::string& program,
     spawn.args = args;
     spawn.stdin_mode = Stdio::Null;
     spawn.stderr_mode = Stdio::Null;
+    // Spawned and waited for on this thread: it dies with the node.
+    spawn.parent_death_signal = SIGKILL;
     const auto failed = [&](const std::string& reason) {
         std::string joined;
         for (const std::string& arg : args)

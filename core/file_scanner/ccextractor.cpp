@@ -1,5 +1,7 @@
 #include "core/file_scanner/ccextractor.h"
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -144,6 +146,8 @@ Result<bool> run_ccextractor_process(const std::string& program,
     spawn.args = args;
     // A media tool reading the terminal from a background group would be stopped.
     spawn.stdin_mode = Stdio::Null;
+    // Spawned and waited for on this thread: it dies with the node.
+    spawn.parent_death_signal = SIGKILL;
     auto started = spawn_child(spawn);
     if (!started) return make_error(kCcextractorStartError);
     std::shared_ptr<ChildProcess> child = std::move(*started);

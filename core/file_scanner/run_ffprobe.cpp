@@ -1,5 +1,7 @@
 #include "core/file_scanner/run_ffprobe.h"
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -62,6 +64,8 @@ Result<Json> run_ffprobe(const std::string& file_path, bool ffprobe_show_data,
     spawn.args = ffprobe_arguments(file_path, ffprobe_show_data);
     // A media tool reading the terminal from a background group would be stopped.
     spawn.stdin_mode = Stdio::Null;
+    // Spawned and waited for on this thread: it dies with the node.
+    spawn.parent_death_signal = SIGKILL;
     auto started = spawn_child(spawn);
     if (!started) return make_error(kFfprobeStartError);
     // Dropping the child before it was waited for kills its tree.

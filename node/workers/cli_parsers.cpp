@@ -25,15 +25,6 @@ std::string_view skip_leading_space(std::string_view text) {
     return text.substr(pos);
 }
 
-// A double from exactly the whole text, with an optional leading sign.
-std::optional<double> read_whole_float(std::string_view text) {
-    if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 int64_t round_to_int64(double value) {
     if (std::isnan(value)) return 0;
     const double rounded = std::round(value);  // halves away from zero
@@ -59,6 +50,14 @@ double time_position_seconds(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<double> parse_whole_decimal(std::string_view text) {
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
 
 std::string cli_value_after_key(std::string_view piece, std::string_view key) {
     const size_t found = piece.find(key);
@@ -116,11 +115,11 @@ std::optional<double> parse_leading_float(std::string_view text) {
     }
     std::string number(text.substr(0, pos));
     if (number.back() == '.') number.pop_back();
-    return read_whole_float(number);
+    return parse_whole_decimal(number);
 }
 
 double to_two_decimals(double value) {
-    return read_whole_float(fmt::format("{:.2f}", value)).value_or(0);
+    return parse_whole_decimal(fmt::format("{:.2f}", value)).value_or(0);
 }
 
 double parse_ffmpeg_percentage(std::string_view piece, const ProgressMediaInfo& info) {
@@ -173,7 +172,7 @@ double parse_handbrake_percentage(std::string_view piece, int task) {
     if (piece.size() < 6 || pos < 6 || !is_digit(piece[pos - 5])) return 0;
     const std::string_view bytes = piece.substr(pos - 6, 6);
     const std::string_view text = is_valid_utf8(bytes) ? bytes : std::string_view();
-    const auto value = read_whole_float(trim_unicode_space(text));
+    const auto value = parse_whole_decimal(trim_unicode_space(text));
     if (!value || !(*value > 0)) return 0;
     if (task == 1) return *value * 0.5;
     if (task == 2) return *value * 0.5 + 50;

@@ -34,6 +34,9 @@ std::optional<int64_t> parse_leading_int(std::string_view text);
 // optional exponent; none when the text does not start with one.
 std::optional<double> parse_leading_float(std::string_view text);
 
+// A decimal number making up the whole text (an optional sign, no blanks).
+std::optional<double> parse_whole_decimal(std::string_view text);
+
 // The number written with two decimals and read back (12.345678 gives 12.35).
 double to_two_decimals(double value);
 

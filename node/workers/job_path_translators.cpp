@@ -141,7 +141,7 @@ std::string translate_job_path_to_server(const NodeConfig& config, const Json& l
 bool run_path_translator_tests(const NodeConfig& config, const std::string& worker_id,
                                const Json& task, const Json& translated_task,
                                const Json& library_settings, const Json& translated_settings,
-                               const JobReportWriter& report, const Sleeper& sleep) {
+                               const PathTestReportWriter& report, const Sleeper& sleep) {
     const Json job = job_of(translated_task);
     auto write = [&](const std::string& text) {
         report(job, fmt::format("Worker[{}]:{}", worker_id, text));

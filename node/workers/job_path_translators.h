@@ -67,14 +67,15 @@ std::string translate_job_path_to_server(const NodeConfig& config, const Json& l
                                          std::string_view path);
 
 // Where the test's lines go: one text for the given job's report.
-using JobReportWriter = std::function<void(const Json& job, std::string text)>;
+using PathTestReportWriter = std::function<void(const Json& job, std::string text)>;
 
 // Compares the task's "/originalLibraryFile/_id" and the settings' "cache"
 // before translation with the values after the way to the node and back.
 bool run_path_translator_tests(const NodeConfig& config, const std::string& worker_id,
                                const Json& task, const Json& translated_task,
                                const Json& library_settings, const Json& translated_settings,
-                               const JobReportWriter& report, const Sleeper& sleep = real_sleep);
+                               const PathTestReportWriter& report,
+                               const Sleeper& sleep = real_sleep);
 
 // The job's check before it runs, reported through update_job_report.
 bool translate_job_objects_to_node(const ServerConnection& connection, const NodeConfig& config,

@@ -1,15 +1,14 @@
 #include "node/workers/worker_job_bodies.h"
 
+#include "node/workers/healthcheck_job.h"
+#include "node/workers/transcode_job.h"
+
 namespace vornu {
 
 WorkerJobBodies default_worker_job_bodies() {
     WorkerJobBodies bodies;
-    bodies.analyse_file = [](const WorkerJobContext&, const Json&) -> Status {
-        return make_error(TRANSCODE_JOB_UNAVAILABLE);
-    };
-    bodies.run_healthcheck = [](const WorkerJobContext&, const Json&) -> Status {
-        return make_error(HEALTHCHECK_JOB_UNAVAILABLE);
-    };
+    bodies.analyse_file = analyse_file;
+    bodies.run_healthcheck = run_healthcheck;
     return bodies;
 }
 

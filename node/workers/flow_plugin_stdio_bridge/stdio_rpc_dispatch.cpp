@@ -8,6 +8,7 @@
 #include "node/workers/append_worker_log_line.h"
 #include "node/workers/crud_trans_dbn.h"
 #include "node/workers/log_worker_outcome.h"
+#include "node/workers/update_statistics.h"
 
 namespace vornu {
 namespace {
@@ -35,14 +36,6 @@ Result<Json> log_outcome(const StdioRpcCallContext& context, const Json& params)
     return Json(nullptr);
 }
 
-// A failed database request comes back as an object holding "error".
-std::optional<std::string> reply_error_text(const Json& reply) {
-    if (!reply.is_object()) return std::nullopt;
-    const auto it = reply.find("error");
-    if (it == reply.end()) return std::nullopt;
-    return it->is_string() ? it->get<std::string>() : json_dump_compact(*it);
-}
-
 Result<Json> stats_update(const StdioRpcCallContext& context, const Json& params) {
     auto db = rpc_param_string(params, "db");
     if (!db) return Error{db.error()};
@@ -52,19 +45,9 @@ Result<Json> stats_update(const StdioRpcCallContext& context, const Json& params
     if (!inc) return Error{inc.error()};
 
     Json logs = Json::array();
-    const std::pair<const char*, std::string> targets[] = {{"LibrarySettingsJSONDB", *db},
-                                                           {"StatisticsJSONDB", "statistics"}};
-    for (const auto& [collection, doc_id] : targets) {
-        Json obj = Json::object();
-        obj["key"] = *key;
-        obj["inc"] = static_cast<double>(*inc);  // always sent as a floating-point number
-        Json reply = crud_trans_dbn(context.connection, context.config, collection, "incdec",
-                                    doc_id, std::move(obj));
-        if (auto error = reply_error_text(reply)) {
-            logs.push_back(
-                fmt::format("Error updating stats {}/{}/{}: {}", collection, doc_id, *key, *error));
-        }
-    }
+    for (std::string& line : update_statistics_lines(context.connection, context.config, *db, *key,
+                                                     static_cast<double>(*inc)))
+        logs.push_back(std::move(line));
     Json result = Json::object();
     result["jobLogs"] = std::move(logs);
     return result;

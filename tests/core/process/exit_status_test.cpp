@@ -28,7 +28,18 @@ TEST(ExitStatus, TextAndNumber) {
         EXPECT_EQ(status.text(), c.text);
         EXPECT_EQ(status.number(), c.number) << c.text;
         EXPECT_EQ(status.success(), c.success) << c.text;
+        EXPECT_TRUE(status.known()) << c.text;
     }
+}
+
+// A status collected by someone else has neither code nor signal: its number
+// is 0, and only known() and success() keep it from passing as exit code 0.
+TEST(ExitStatus, LostStatusIsUnknownAndNoSuccess) {
+    const ExitStatus lost;
+    EXPECT_FALSE(lost.known());
+    EXPECT_FALSE(lost.success());
+    EXPECT_EQ(lost.number(), 0);
+    EXPECT_EQ(lost.text(), "exit status unknown");
 }
 
 }  // namespace

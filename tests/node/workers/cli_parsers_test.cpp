@@ -277,13 +277,13 @@ TEST(CliParsersOnRealRuns, PercentagesNeverFallAndRatesShow) {
     EXPECT_GT(last, 90);
     EXPECT_GT(best_fps, 0);
 
-    // HandBrakeCLI shows its rate only after a few seconds: a longer clip at a
-    // slower preset, read until the rate shows.
+    // HandBrakeCLI shows its rate only after some seconds of encoding: a
+    // longer clip on one encoder thread, read until the rate shows.
     const auto long_clip = test::test_clip({test::ClipSize::P1080, 10, "mkv"});
     const auto handbrake = captured_pieces(
         "/usr/bin/HandBrakeCLI",
         {"-i", long_clip.string(), "-o", (dir.path() / "h.mkv").string(), "-e", "x264",
-         "--encoder-preset", "medium", "-q", "30"},
+         "--encoder-preset", "slow", "--encopts", "threads=1", "-q", "30"},
         false, [](const std::string& piece) { return parse_handbrake_fps(piece) > 0; });
     last = 0;
     best_fps = 0;

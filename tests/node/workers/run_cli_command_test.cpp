@@ -243,7 +243,7 @@ TEST_F(RunCliCommandTest, TimeOutKillsTheTreeAndEndsWithTheCommandAndTheLastOutp
         std::string tail;
     };
     const Case cases[] = {
-        {"  encoding\nframe 7  \n", "\nLast 200 lines of CLI log:\nencoding\nframe 7"},
+        {"  frame 7 encoded  \n", "\nLast 200 lines of CLI log:\nframe 7 encoded"},
         {" \n\t", ""},
         {"", ""},
     };
@@ -254,6 +254,8 @@ TEST_F(RunCliCommandTest, TimeOutKillsTheTreeAndEndsWithTheCommandAndTheLastOutp
                  {"-i", "my clip.mkv"});
         std::atomic<bool> wrote{c.text.empty()};
         std::atomic<int> calls{0};
+        std::mutex lock;
+        std::string seen;
         const auto start = std::chrono::steady_clock::now();
         CliRunOptions options;
         // The clock reads the start once, then 12 hours later once the
@@ -264,7 +266,13 @@ TEST_F(RunCliCommandTest, TimeOutKillsTheTreeAndEndsWithTheCommandAndTheLastOutp
         };
         options.poll_interval = 20ms;
         auto run = run_cli_command(
-            command, state_, [&](const std::string&) { wrote = true; }, options);
+            command, state_,
+            [&](const std::string& piece) {
+                std::lock_guard guard(lock);
+                seen += piece;
+                if (seen == c.text) wrote = true;
+            },
+            options);
         ASSERT_FALSE(run.ok());
         EXPECT_EQ(run.error(), "Worker command timed out after 43200 seconds: " +
                                    join_cli_args_for_log(command.cliPath, command.args) + c.tail);
@@ -277,7 +285,7 @@ TEST_F(RunCliCommandTest, CallbackThatThrowsEndsItsReaderAndTheRunStillEnds) {
     // if the failed reader left its end open.
     auto run = run_cli_command(tool("printf first >&2; head -c 1000000 /dev/zero >&2; echo done"),
                                state_, [](const std::string& piece) {
-                                   if (piece == "first")
+                                   if (piece.rfind("first", 0) == 0)
                                        throw std::runtime_error("callback failed");
                                });
     ASSERT_TRUE(run.ok()) << run.error();

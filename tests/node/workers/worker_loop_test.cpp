@@ -431,17 +431,17 @@ TEST_F(WorkerLoop, StopRequestsIdleAndPriorityFilesEndTheWorker) {
     }
 }
 
-TEST_F(WorkerLoop, WithoutItsJobBodyTheWorkerFailsAndEndsNoItem) {
-    server.set_reply("POST", GET_NEW_TASK_PATH, new_file());
+TEST_F(WorkerLoop, ATaskTheJobBodyCannotReadFailsTheWorkerAndEndsNoItem) {
+    server.set_reply("POST", GET_NEW_TASK_PATH,
+                     new_file(Json{{"librarySettings", {{"folder", "/mnt/media"}}}}));
     hooks.bodies = default_worker_job_bodies();
     start_worker();
     run();
     EXPECT_EQ(shown()["status"], "Error");
-    EXPECT_EQ(shown()["workerLog"], "The transcode job body is not available yet");
-    EXPECT_EQ(
-        log.count("ERROR Worker eager-eel failed: The transcode job body is not available yet"),
-        1u);
-    (void)report_texts(3);
+    EXPECT_EQ(shown()["workerLog"], "get-new-task newFile response is missing outObj");
+    EXPECT_EQ(log.count("ERROR Worker eager-eel failed: get-new-task newFile response is missing "
+                        "outObj"),
+              1u);
     for (const auto& record : server.requests())
         EXPECT_EQ(record["path"].get<std::string>().find("item-proc-end"), std::string::npos);
 }

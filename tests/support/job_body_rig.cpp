@@ -1,0 +1,117 @@
+#include "tests/support/job_body_rig.h"
+
+#include <thread>
+
+#include "node/utils/request_queue.h"
+#include "node/workers/worker_loop.h"
+#include "tests/support/job_reports.h"
+
+namespace vornu::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json reply(const Json& body) {
+    return Json{{"status", 200}, {"body", body}};
+}
+
+Json request_data(const Json& record) {
+    const Json body = Json::parse(record["body"].get<std::string>(), nullptr, false);
+    return body.is_object() && body.contains("data") ? body["data"] : Json(nullptr);
+}
+
+}  // namespace
+
+void wait_until_job_reports_sent() {
+    for (int i = 0; i < 1500; ++i) {
+        const RequestQueueState queue = REQUEST_QUEUE().state();
+        if (queue.entries == 0 && !queue.processing) return;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+JobBodyRig::JobBodyRig() {
+    env.set("vornuConfig", "{}");
+    env.unset("runTests");
+    env.unset("verboseLogs");
+    server.set_reply("POST", "*", reply(Json::object()));
+    connection = *parse_server_url(server.base_url(), "key");
+    connection.logger = log.logger();
+    config.nodeID = "node-1";
+    config.nodeName = "node-a";
+    config.nodeType = "mapped";
+}
+
+JobBodyRig::~JobBodyRig() {
+    wait_until_job_reports_sent();
+    // Verdicts are inserted by detached threads: let them have their replies.
+    std::this_thread::sleep_for(300ms);
+}
+
+Json JobBodyRig::run_task(const std::string& worker_type, const Json& task) {
+    server.queue_replies("POST", GET_NEW_TASK_PATH, {reply(Json::array({"newFile", task}))});
+    server.set_reply("POST", GET_NEW_TASK_PATH, reply(Json::array({"queueCompleted"})));
+    state = share_worker_state(new_worker_runtime_state("w1", worker_type, "", false, false));
+    WorkerLoopHooks hooks;
+    hooks.sleep = [](std::chrono::milliseconds) {};
+    run_worker_loop(connection, config, RuntimePaths{}, log.logger(), state, hooks);
+    return worker_state_to_json(*state->lock());
+}
+
+Json JobBodyRig::item_end() const {
+    for (const Json& record : server.requests())
+        if (record["path"] == "/api/v2/item-proc-end") return request_data(record)["obj"];
+    return nullptr;
+}
+
+std::vector<Json> JobBodyRig::crud_requests(const std::string& collection,
+                                            const std::string& mode) const {
+    std::vector<Json> found;
+    for (const Json& record : server.requests()) {
+        if (record["path"] != "/api/v2/cruddb") continue;
+        Json data = request_data(record);
+        if (data.value("collection", "") == collection && data.value("mode", "") == mode)
+            found.push_back(std::move(data));
+    }
+    return found;
+}
+
+std::vector<std::string> JobBodyRig::verdicts(size_t expected) const {
+    std::vector<std::string> codes;
+    for (int i = 0; i < 500; ++i) {
+        codes.clear();
+        for (const Json& data : crud_requests("WorkerVerdictHistoryJSONDB", "insert"))
+            codes.push_back(data["obj"].value("t", ""));
+        if (codes.size() >= expected) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    return codes;
+}
+
+std::vector<std::string> JobBodyRig::report_lines(const std::string& last) const {
+    std::vector<std::string> lines;
+    for (std::string& line : wait_for_job_report_line(server, "Worker[w1]:" + last)) {
+        if (line.starts_with("Worker[w1]:")) line.erase(0, 11);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+Json rig_task(const JobBodyRig& rig, const std::string& source, Json library_settings, Json extra) {
+    const std::string work_dir = rig.dir.str() + "/cache/vornu-workDir2-j1";
+    library_settings["_id"] = "lib1";
+    library_settings["folder"] = rig.dir.str() + "/lib";
+    library_settings["cache"] = rig.dir.str() + "/cache";
+    Json task = {{"outObj",
+                  {{"_id", source},
+                   {"file", source},
+                   {"workDir", work_dir},
+                   {"job", {{"jobId", "j1"}, {"file", source}, {"footprintId", "fp1"}}},
+                   {"originalLibraryFile", {{"_id", source}, {"file", source}, {"DB", "lib1"}}}}},
+                 {"librarySettings", std::move(library_settings)}};
+    for (auto& [key, value] : extra.items())
+        task[key] = value;
+    return task;
+}
+
+}  // namespace vornu::test

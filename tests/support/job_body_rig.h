@@ -1,0 +1,62 @@
+// One worker running one task through the worker loop and the real job
+// bodies, against its own fake server, on a mapped node whose server and
+// node paths are the same: the item's requests, verdicts and report lines
+// read back afterwards.
+//
+// The loop runs on the test's thread (it is the worker's thread) and ends
+// when the server answers "queueCompleted" after the task. The node's
+// request queue is drained before the rig goes, so no report part outlives
+// the session.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "node/configs/config_handler.h"
+#include "node/utils/server_connection.h"
+#include "node/workers/worker_runtime_state.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vornu::test {
+
+// Waits (at most 30 s) until the node's request queue has sent everything.
+void wait_until_job_reports_sent();
+
+class JobBodyRig {
+  public:
+    JobBodyRig();
+    ~JobBodyRig();
+
+    // Runs the loop with this one task; returns the worker's state shown last.
+    Json run_task(const std::string& worker_type, const Json& task);
+
+    // The body of the item end ("obj" of the item-proc-end post), null when
+    // none was sent.
+    Json item_end() const;
+    // The "data" of each database request of that collection and mode.
+    std::vector<Json> crud_requests(const std::string& collection, const std::string& mode) const;
+    // The verdict codes recorded (waits up to 10 s for `expected` of them).
+    std::vector<std::string> verdicts(size_t expected) const;
+    // The report lines, once `last` (without the worker prefix) has arrived,
+    // each without the "Worker[w1]:" prefix.
+    std::vector<std::string> report_lines(const std::string& last) const;
+
+    EnvGuard env;
+    TempDir dir;
+    LogCapture log;
+    FakeServerSession server;
+    NodeConfig config;
+    ServerConnection connection;
+    WorkerStateHandle state;
+};
+
+// A library folder `lib` and a work folder under `cache` of the rig, and a
+// task for `source` (a file in the library) with these library settings.
+Json rig_task(const JobBodyRig& rig, const std::string& source, Json library_settings,
+              Json extra = Json::object());
+
+}  // namespace vornu::test
