@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <numeric>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process/child_process.h"
@@ -59,6 +63,36 @@ inline double time_node_start(const std::filesystem::path& runtime,
     (*child)->read_all();
     (*child)->wait();
     return millis_since(start);
+}
+
+// A local stand-in server: `node -e script args... port_file`, the script
+// writing the port it listens on to its last argument. The child and that
+// port, or null when it did not start within 5 s.
+struct LocalServer {
+    std::shared_ptr<ChildProcess> child;
+    std::string port;
+};
+inline LocalServer start_local_server(const char* script, std::vector<std::string> args,
+                                      const std::filesystem::path& port_file) {
+    std::filesystem::remove(port_file);
+    SpawnOptions options;
+    options.program = "node";
+    options.args = {"-e", script};
+    for (std::string& arg : args)
+        options.args.push_back(std::move(arg));
+    options.args.push_back(port_file.string());
+    options.stdout_mode = Stdio::Null;
+    options.stderr_mode = Stdio::Inherit;
+    auto child = spawn_child(options);
+    if (!child) return {};
+    std::string port;
+    for (int i = 0; i < 500 && port.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(port_file);
+        std::getline(in, port);
+    }
+    if (port.empty()) return {};
+    return {*child, port};
 }
 
 }  // namespace vornu::bench

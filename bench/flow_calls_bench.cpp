@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_stats.h"
 #include "core/process/child_process.h"
 #include "core/process/ignore_sigpipe.h"
 #include "node/plugins/runner.h"
@@ -82,28 +83,14 @@ int main(int argc, char** argv) {
 
     const fs::path data = fs::temp_directory_path() / "vornu-flow-calls-bench";
     fs::create_directories(data);
-    const fs::path port_file = data / "port";
-    fs::remove(port_file);
-
-    // A sink answering every post with {}; it writes its port to a file.
-    vornu::SpawnOptions sink;
-    sink.program = "node";
-    sink.args = {"-e",
-                 "const s=require('http').createServer((q,r)=>{q.resume();q.on('end',()=>"
-                 "r.end('{}'))});s.listen(0,'127.0.0.1',()=>require('fs').writeFileSync("
-                 "process.argv[1],String(s.address().port)))",
-                 port_file.string()};
-    sink.stdout_mode = vornu::Stdio::Null;
-    sink.stderr_mode = vornu::Stdio::Inherit;
-    auto server = vornu::spawn_child(sink);
-    if (!server) return 1;
-    std::string port;
-    for (int i = 0; i < 500 && port.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream in(port_file);
-        std::getline(in, port);
-    }
-    if (port.empty()) return 1;
+    // A sink answering every post with {}.
+    const vornu::bench::LocalServer server = vornu::bench::start_local_server(
+        "const s=require('http').createServer((q,r)=>{q.resume();q.on('end',()=>"
+        "r.end('{}'))});s.listen(0,'127.0.0.1',()=>require('fs').writeFileSync("
+        "process.argv[1],String(s.address().port)))",
+        {}, data / "port");
+    if (!server.child) return 1;
+    const std::string& port = server.port;
 
     vornu::RuntimePaths paths;
     paths.appRootDir = app;
@@ -128,7 +115,7 @@ int main(int argc, char** argv) {
     std::printf("refused name       %9.0f calls/s  (%8.1f ms)  peak threads %d\n", floor_rate,
                 floor.ms, floor.peak_threads);
     std::printf("job.log / refused  %9.2f\n", log_rate / floor_rate);
-    (*server)->kill_tree();
+    server.child->kill_tree();
     // The request queue's thread may still be retrying the report lines: end
     // without running static destructors under it, as the node itself does.
     std::fflush(stdout);

@@ -32,6 +32,12 @@ bool json_truthy(const Json& value) {
     }
 }
 
+std::string value_to_text_or_undefined(const std::optional<Json>& value) {
+    if (!value) return "undefined";
+    if (value->is_string()) return value->get<std::string>();
+    return json_dump_compact(*value);
+}
+
 bool json_get_bool(const Json& value, std::string_view key) {
     const Json* member = find_member(value, key);
     return member && member->is_boolean() && member->get<bool>();

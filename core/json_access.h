@@ -33,6 +33,10 @@ void json_set(Json& value, std::string_view key, Json member);
 // is not an object is dropped.
 void json_extend_object(Json& value, Json extra);
 
+// A text as it is, any other value (null too) as compact JSON, "undefined"
+// when absent.
+std::string value_to_text_or_undefined(const std::optional<Json>& value);
+
 // Each returns `text` when it is not empty, else the fallback.
 std::string fallback_to_json_file(std::string text, const Json& record);
 std::string fallback_to_json_id(std::string text, const Json& record);

@@ -28,6 +28,11 @@ bool exists_following_links(const fs::path& path) {
     return !ec && fs::exists(status);
 }
 
+bool is_regular_file_following_links(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::status(path, ec)) && !ec;
+}
+
 }  // namespace
 
 bool is_plain_path_segment(std::string_view text) {
@@ -54,9 +59,8 @@ fs::path join_flow_plugin_file(const fs::path& base, const std::string& category
     return base / category / name / version / "index.js";
 }
 
-std::optional<fs::path> find_flow_plugin_in_categories(const fs::path& base,
-                                                       const std::string& name,
-                                                       const std::string& version) {
+std::optional<std::string> find_flow_plugin_category(const fs::path& base, const std::string& name,
+                                                     const std::string& version) {
     // readdir keeps the system's order; the handle closes on every way out.
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(base.c_str()), closedir);
     if (!dir) return std::nullopt;
@@ -65,9 +69,17 @@ std::optional<fs::path> find_flow_plugin_in_categories(const fs::path& base,
         if (category == "." || category == "..") continue;
         if (!is_valid_utf8(category)) continue;
         fs::path candidate = join_flow_plugin_file(base, std::string(category), name, version);
-        if (exists_following_links(candidate)) return candidate;
+        if (is_regular_file_following_links(candidate)) return std::string(category);
     }
     return std::nullopt;
+}
+
+std::optional<fs::path> find_flow_plugin_in_categories(const fs::path& base,
+                                                       const std::string& name,
+                                                       const std::string& version) {
+    auto category = find_flow_plugin_category(base, name, version);
+    if (!category) return std::nullopt;
+    return join_flow_plugin_file(base, *category, name, version);
 }
 
 std::optional<fs::path> resolve_flow_plugin_path(const fs::path& plugins_folder,

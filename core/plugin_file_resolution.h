@@ -36,8 +36,15 @@ std::optional<std::filesystem::path> resolve_classic_plugin_path(
 std::optional<std::filesystem::path> resolve_flow_plugin_path(
     const std::filesystem::path& plugins_folder, const Json& flow_plugin);
 
-// The first <base>/<category>/<name>/<version>/index.js that exists, over the
-// categories in the order the system lists them.
+// The name of the first category whose <base>/<category>/<name>/<version>/index.js
+// is a regular file (links followed), over the categories in the order the
+// system lists them; entries that are not valid UTF-8 are skipped.
+std::optional<std::string> find_flow_plugin_category(const std::filesystem::path& base,
+                                                     const std::string& name,
+                                                     const std::string& version);
+
+// The first <base>/<category>/<name>/<version>/index.js found by
+// find_flow_plugin_category.
 std::optional<std::filesystem::path> find_flow_plugin_in_categories(
     const std::filesystem::path& base, const std::string& name, const std::string& version);
 

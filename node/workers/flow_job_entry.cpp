@@ -16,11 +16,6 @@ bool is_flow_job(const Json& out_obj, const Json& library_settings) {
     return false;
 }
 
-Result<Json> get_flow_plugins(const ServerConnection&, const NodeConfig&, const RuntimePaths&,
-                              const Json&, const std::function<bool()>&) {
-    return make_error(FLOW_EXECUTION_UNAVAILABLE);
-}
-
 Result<FlowTurnOutcome> run_flow_plugins(const WorkerJobContext&, const Json&, const Json&,
                                          const Json&, uint32_t, const Json&, Json&) {
     return make_error(FLOW_EXECUTION_UNAVAILABLE);

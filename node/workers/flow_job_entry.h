@@ -1,9 +1,11 @@
 // Where a transcode item meets the flow runner: whether the item is a flow
-// item, the loading of its flow and the run of one flow turn.
+// item, the loading of its flow (get_flow_plugins.h) and the run of one flow
+// turn.
 //
-// Flow execution is not part of this build: loading and running answer with
-// FLOW_EXECUTION_UNAVAILABLE, so a flow item ends as a transcode error and
-// nothing pretends to run a flow. Plain functions; worker thread.
+// Running a flow is not part of this build yet: a turn answers with
+// FLOW_EXECUTION_UNAVAILABLE, so a flow item ends as a transcode error once
+// its flow is loaded and stored, and nothing pretends to run a flow. Plain
+// functions; worker thread.
 #pragma once
 
 #include <functional>
@@ -13,6 +15,7 @@
 #include "core/result.h"
 #include "node/configs/config_handler.h"
 #include "node/utils/server_connection.h"
+#include "node/workers/get_flow_plugins.h"
 #include "node/workers/worker_job_context.h"
 
 namespace vornu {
@@ -27,11 +30,6 @@ struct FlowTurnOutcome {
     bool continue_flow = false;
     bool clean_cache_folder = false;
 };
-
-// The item's flow prepared for running, as JSON.
-Result<Json> get_flow_plugins(const ServerConnection& connection, const NodeConfig& config,
-                              const RuntimePaths& paths, const Json& library_settings,
-                              const std::function<bool()>& is_stop_requested);
 
 // One turn of the flow; `scan_cache` stays with the caller across turns.
 Result<FlowTurnOutcome> run_flow_plugins(const WorkerJobContext& context, const Json& task,

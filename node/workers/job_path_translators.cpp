@@ -46,13 +46,6 @@ std::optional<Json> member(const Json& value, const char* key) {
     return value[key];
 }
 
-// A text as it is, any other value as JSON, "undefined" when absent.
-std::string shown_value(const std::optional<Json>& value) {
-    if (!value) return "undefined";
-    if (value->is_string()) return value->get<std::string>();
-    return json_dump_compact(*value);
-}
-
 Json job_of(const Json& task) {
     return task.is_object() && task.contains("job") ? task["job"] : Json(nullptr);
 }
@@ -167,7 +160,7 @@ bool run_path_translator_tests(const NodeConfig& config, const std::string& work
     write("Error running path translator tests");
     write("One or more path translators is incorrect");
     auto show = [&](const char* label, const std::optional<Json>& value) {
-        write(fmt::format("{}\"{}\"", label, shown_value(value)));
+        write(fmt::format("{}\"{}\"", label, value_to_text_or_undefined(value)));
     };
     if (a != a2) {
         sleep(PATH_TEST_FAILURE_PAUSE);

@@ -98,5 +98,12 @@ TEST(JsonAccess, Fallbacks) {
     EXPECT_EQ(fallback_to_plugin_name("Mine", Json::object()), "Mine");
 }
 
+TEST(JsonAccess, TextOrUndefined) {
+    EXPECT_EQ(value_to_text_or_undefined(std::nullopt), "undefined");
+    EXPECT_EQ(value_to_text_or_undefined(Json(nullptr)), "null");
+    EXPECT_EQ(value_to_text_or_undefined(Json("a b")), "a b");
+    EXPECT_EQ(value_to_text_or_undefined(Json{{"k", {1, "x"}}}), R"({"k":[1,"x"]})");
+}
+
 }  // namespace
 }  // namespace vornu

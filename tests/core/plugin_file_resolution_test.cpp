@@ -163,5 +163,15 @@ TEST_F(FlowPluginPath, FlatLayoutWithoutCategoryLevel) {
     EXPECT_EQ(resolve({{"sourceRepo", "Local"}, {"name", "p"}, {"version", "1"}}), flat);
 }
 
+TEST_F(FlowPluginPath, CategorySearchNamesTheFolderAndWantsARegularFile) {
+    EXPECT_EQ(find_flow_plugin_category(base(), "p", "1"), std::nullopt) << "no repository folder";
+    // A folder named index.js is no script.
+    fs::create_directories(base() / "audio/p/1/index.js");
+    EXPECT_EQ(find_flow_plugin_category(base(), "p", "1"), std::nullopt);
+    put("CommunityFlowPlugins/video/p/1/index.js");
+    EXPECT_EQ(find_flow_plugin_category(base(), "p", "1"), "video");
+    EXPECT_EQ(find_flow_plugin_in_categories(base(), "p", "1"), base() / "video/p/1/index.js");
+}
+
 }  // namespace
 }  // namespace vornu

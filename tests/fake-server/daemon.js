@@ -18,6 +18,11 @@
 //                                          JSON pointer (e.g. "/data/workerID"); these
 //                                          come before the path's other replies
 //   DELETE /sessions/:id/replies           forgets every reply set
+//   POST   /sessions/:id/store             { collection: { docID: doc } }: seeds the
+//                                          document store that answers "/api/v2/cruddb"
+//                                          requests no reply takes (getById, getAll,
+//                                          insert, update, removeOne, incdec)
+//   GET    /sessions/:id/store             the store's content, same form
 //   GET    /sessions/:id/requests?min=N&timeoutMs=T
 //                                          the records, waiting up to T ms for N of them
 //   POST   /sessions/:id/stall             record requests but hold their replies
@@ -131,6 +136,15 @@ function main() {
   app.delete('/sessions/:id/replies', withSession((session, req, res) => {
     session.clearReplies();
     res.json({ ok: true });
+  }));
+
+  app.post('/sessions/:id/store', withSession((session, req, res) => {
+    session.seedStore(req.body);
+    res.json({});
+  }));
+
+  app.get('/sessions/:id/store', withSession((session, req, res) => {
+    res.json(session.storeContent());
   }));
 
   app.get('/sessions/:id/requests', withSession(async (session, req, res) => {

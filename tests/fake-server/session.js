@@ -83,6 +83,9 @@ class Session {
     this.stalled = false; // requests are recorded, then held until recover()
     this.held = [];
     this.uploadPaths = new Set(); // multipart bodies hashed as they arrive, not kept
+    // Document store behind "/api/v2/cruddb": collection -> Map(docID -> doc).
+    // It answers only requests that no scripted reply takes.
+    this.store = new Map();
     fs.writeFileSync(recordFile, '');
 
     const app = express();
@@ -178,7 +181,68 @@ class Session {
     this.replies.clear();
   }
 
+  // Seeds {collection: {docID: doc, ...}, ...}; named collections are replaced.
+  seedStore(collections) {
+    for (const [name, docs] of Object.entries(collections || {})) {
+      this.store.set(name, new Map(Object.entries(docs || {})));
+    }
+  }
+
+  // {collection: {docID: doc, ...}, ...}, documents in insertion order.
+  storeContent() {
+    const out = {};
+    for (const [name, docs] of this.store) out[name] = Object.fromEntries(docs);
+    return out;
+  }
+
+  // The store's answer to a database request, or undefined when it has none.
+  storeReply(data) {
+    if (!data || typeof data.collection !== 'string') return undefined;
+    const docs = this.store.get(data.collection) || new Map();
+    this.store.set(data.collection, docs);
+    const id = typeof data.docID === 'string' ? data.docID : '';
+    const obj = data.obj && typeof data.obj === 'object' && !Array.isArray(data.obj) ? data.obj : {};
+    const found = docs.has(id) ? docs.get(id) : null;
+    switch (data.mode) {
+      case 'getById':
+        return { status: 200, body: found };
+      case 'getAll':
+        return { status: 200, body: [...docs.values()] };
+      case 'insert':
+        docs.set(id, { _id: id, ...obj });
+        return { status: 200, body: docs.get(id) };
+      case 'update': {
+        const doc = { ...(found || { _id: id }), ...obj };
+        docs.set(id, doc);
+        return { status: 200, body: doc };
+      }
+      case 'removeOne':
+        docs.delete(id);
+        return { status: 200, body: {} };
+      case 'incdec': {
+        const doc = { ...(found || { _id: id }) };
+        const key = String(obj.key);
+        doc[key] = (typeof doc[key] === 'number' ? doc[key] : 0) + Number(obj.inc || 0);
+        docs.set(id, doc);
+        return { status: 200, body: doc };
+      }
+      default:
+        return undefined;
+    }
+  }
+
   takeReply(method, path, body) {
+    const scripted = this.takeScriptedReply(method, path, body);
+    if (scripted !== undefined || method !== 'POST' || path !== '/api/v2/cruddb') return scripted;
+    try {
+      const parsed = JSON.parse(body.toString('utf8'));
+      return this.storeReply(parsed && parsed.data);
+    } catch (err) {
+      return undefined;
+    }
+  }
+
+  takeScriptedReply(method, path, body) {
     let parsed;
     try {
       parsed = body && body.length ? JSON.parse(body.toString('utf8')) : undefined;

@@ -142,6 +142,14 @@ Json FakeServerSession::control(const std::string& method, const std::string& re
     return control_call(method, "/sessions/" + id_ + "/" + relative_path, body);
 }
 
+void FakeServerSession::seed_store(const Json& collections) {
+    control("POST", "store", collections);
+}
+
+Json FakeServerSession::store() const {
+    return control("GET", "store");
+}
+
 void FakeServerSession::set_reply(const std::string& method, const std::string& path,
                                   const Json& reply) {
     control("POST", "replies", Json{{"method", method}, {"path", path}, {"default", reply}});

@@ -47,6 +47,13 @@ class FakeServerSession {
                                   const std::string& pointer, const Json& value,
                                   const std::vector<Json>& replies);
 
+    // The document store that answers "/api/v2/cruddb" requests no reply
+    // takes (getById, getAll, insert, update, removeOne, incdec): seeded with
+    // {collection: {docID: doc, ...}, ...} (named collections replaced) and
+    // read back in the same form.
+    void seed_store(const Json& collections);
+    Json store() const;
+
     // Stalled, the server records each request and then holds it unanswered;
     // recover() answers the held ones in arrival order and stops holding.
     void stall();

@@ -116,5 +116,37 @@ TEST(FakeServer, RepliesChosenByAMemberOfTheBodyComeBeforeThePathsOthers) {
               "settings");
 }
 
+TEST(FakeServer, DocumentStoreAnswersDatabaseRequestsNoReplyTakes) {
+    FakeServerSession session;
+    session.seed_store(Json{{"FlowsJSONDB", {{"F1", {{"_id", "F1"}, {"name", "one"}}}}}});
+    const std::string url = session.base_url() + "/api/v2/cruddb";
+    auto crud = [&](const std::string& collection, const std::string& mode, const std::string& id,
+                    const Json& obj) {
+        Json body{
+            {"data", {{"collection", collection}, {"mode", mode}, {"docID", id}, {"obj", obj}}}};
+        return Json::parse(post(url, body.dump()));
+    };
+    EXPECT_EQ(crud("FlowsJSONDB", "getById", "F1", Json::object()),
+              (Json{{"_id", "F1"}, {"name", "one"}}));
+    EXPECT_EQ(crud("FlowsJSONDB", "getById", "F9", Json::object()), nullptr);
+    crud("StagedJSONDB", "insert", "a", Json{{"x", 1}});
+    crud("StagedJSONDB", "update", "a", Json{{"y", 2}});
+    crud("StatisticsJSONDB", "incdec", "statistics", Json{{"key", "n"}, {"inc", 1.5}});
+    crud("StatisticsJSONDB", "incdec", "statistics", Json{{"key", "n"}, {"inc", 1.0}});
+    EXPECT_EQ(crud("StagedJSONDB", "getAll", "", Json::object()),
+              (Json::array({{{"_id", "a"}, {"x", 1}, {"y", 2}}})));
+    crud("FlowsJSONDB", "removeOne", "F1", Json::object());
+
+    const Json store = session.store();
+    EXPECT_EQ(store["FlowsJSONDB"], Json::object());
+    EXPECT_EQ(store["StatisticsJSONDB"]["statistics"]["n"], 2.5);
+
+    // A scripted reply still answers first, and every request is recorded.
+    session.set_reply_for_member("POST", "/api/v2/cruddb", "/data/collection", "StagedJSONDB",
+                                 Json{{"body", "scripted"}});
+    EXPECT_EQ(post(url, R"({"data":{"collection":"StagedJSONDB","mode":"getAll"}})"), "scripted");
+    EXPECT_EQ(session.requests().size(), 9u);
+}
+
 }  // namespace
 }  // namespace vornu::test
