@@ -52,7 +52,8 @@ void delete_superseded_input(const WorkerJobContext& context, const TranscodeSuc
                                      .workFolder = f.workFolder,
                                      .libraryCacheFolder = f.libraryCacheFolder};
     if (auto refusal = superseded_input_refusal(f.inputNodePath, guard)) {
-        const std::string line = fmt::format("Keeping {}: {}", in_quotes(f.inputNodePath), *refusal);
+        const std::string line =
+            fmt::format("Keeping {}: {}", in_quotes(f.inputNodePath), *refusal);
         log_warn(context.logger, line);
         report(context, f.job, line);
         return;
