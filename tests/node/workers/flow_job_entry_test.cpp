@@ -27,10 +27,8 @@ TEST(FlowJobEntry, AFlowItemIsKnownByItsGenusOrItsLibrary) {
         EXPECT_EQ(is_flow_job(c.outObj, c.settings), c.flow) << c.name;
 }
 
-TEST(FlowJobEntry, FlowExecutionSaysItIsNotAvailable) {
-    const auto loaded = get_flow_plugins({}, {}, {}, Json::object(), [] { return false; });
-    ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error(), FLOW_EXECUTION_UNAVAILABLE);
+// Flows load (get_flow_plugins_test); running them is not in this build.
+TEST(FlowJobEntry, FlowRunSaysItIsNotAvailable) {
     Json cache;
     const auto ran = run_flow_plugins({}, Json::object(), Json::object(), Json::object(), 1,
                                       Json::object(), cache);

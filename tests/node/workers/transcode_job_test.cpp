@@ -134,7 +134,7 @@ TEST(TranscodeJob, ItemsThatEndBeforeAnyToolRuns) {
         bool logNotRequired;
         std::string status;  // empty: no item end
         std::vector<std::string> verdicts;
-        std::string stagedLog;  // a prefix
+        std::string stagedLog;  // a prefix; without an item end, the worker's failure
     };
     const Case cases[] = {
         {"not required, verdict not asked for",
@@ -151,28 +151,45 @@ TEST(TranscodeJob, ItemsThatEndBeforeAnyToolRuns) {
          "wontProcess",
          {"tNq"},
          ""},
+        // The flow loads and is stored with the item; running it is not in
+        // this build, so the worker ends with that error.
         {"an automation's flow",
          BASIC_VIDEO,
          Json::object(),
          false,
-         "transcodeError",
-         {"tErr"},
-         "Error: Flow execution is not available yet"},
-        {"an unsupported tool", BASIC_VIDEO, Json::object(), false, "", {}, ""},
+         "",
+         {},
+         "Flow execution is not available yet"},
+        {"an unsupported tool",
+         BASIC_VIDEO,
+         Json::object(),
+         false,
+         "",
+         {},
+         "Unsupported transcode CLI mode: "},
     };
     for (const Case& c : cases) {
         test::JobBodyRig rig;
         const std::string clip = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 1});
         Json task = test::rig_task(rig, clip, c.settings, c.extra);
-        if (std::string(c.name) == "an automation's flow")
+        if (std::string(c.name) == "an automation's flow") {
             task["outObj"]["originalLibraryFile"]["automation"] = {{"flowId", " abc "}};
+            // A flow without plugins loads without a runner; the run is what ends it.
+            rig.server.set_reply_for_member(
+                "POST", "/api/v2/cruddb", "/data/collection", "FlowsJSONDB",
+                {{"status", 200},
+                 {"body",
+                  {{"_id", "abc"}, {"flowPlugins", Json::array()}, {"flowEdges", Json::array()}}}});
+            rig.server.set_reply_for_member("POST", "/api/v2/cruddb", "/data/collection",
+                                            "VariablesJSONDB",
+                                            {{"status", 200}, {"body", Json::array()}});
+        }
         const Json end_state = rig.run_task("transcodecpu", task, c.logNotRequired);
         const Json end = rig.item_end();
         if (c.status.empty()) {
             EXPECT_TRUE(end.is_null()) << c.name;
             EXPECT_EQ(end_state["status"], "Error") << c.name;
-            EXPECT_EQ(rig.log.count("ERROR Worker w1 failed: Unsupported transcode CLI mode: "), 1u)
-                << c.name;
+            EXPECT_EQ(rig.log.count("ERROR Worker w1 failed: " + c.stagedLog), 1u) << c.name;
             continue;
         }
         ASSERT_TRUE(end.is_object()) << c.name;
