@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "core/process/child_process.h"
 #include "core/process/ignore_sigpipe.h"
@@ -11,6 +12,13 @@
 
 namespace vornu {
 namespace {
+
+// The nice value this test process started with (a niced test run shifts
+// every untouched process by the same amount).
+int base_nice() {
+    static const int nice = ::getpriority(PRIO_PROCESS, 0);
+    return nice;
+}
 
 using namespace std::chrono_literals;
 
@@ -74,14 +82,14 @@ TEST(ProcessPriority, OnlyTheNodesOwnEncodersChangeOnEveryThread) {
     for (int nice : thread_nice_values((*ours)->pid()))
         EXPECT_EQ(nice, 10);
     for (int nice : thread_nice_values(other))
-        EXPECT_EQ(nice, 0);
+        EXPECT_EQ(nice, base_nice());
     EXPECT_TRUE(log.lines().empty());
 
     set_encoder_process_priority(ProcessPriority::High, log.logger());
     for (int nice : thread_nice_values((*ours)->pid()))
         EXPECT_EQ(nice, -10);
     for (int nice : thread_nice_values(getpid()))
-        EXPECT_EQ(nice, 0);
+        EXPECT_EQ(nice, base_nice());
 
     kill(other, SIGKILL);
     (*ours)->kill_tree();

@@ -1,6 +1,7 @@
 #include "node/node_management/heartbeat.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,13 @@
 
 namespace vornu {
 namespace {
+
+// The nice value this test process started with (a niced test run shifts
+// every untouched process by the same amount).
+int base_nice() {
+    static const int nice = ::getpriority(PRIO_PROCESS, 0);
+    return nice;
+}
 
 using namespace std::chrono_literals;
 using test::FakeServerSession;
@@ -266,12 +274,12 @@ TEST_F(Heartbeat, ServerPriorityReachesTheNodesRunningFfmpeg) {
     ASSERT_TRUE(ffmpeg) << ffmpeg.error();
     std::this_thread::sleep_for(300ms);  // its encoder threads exist
     for (const int nice : thread_nice_values((*ffmpeg)->pid()))
-        ASSERT_EQ(nice, 0);
+        ASSERT_EQ(nice, base_nice());
 
     rig.make_ready();
     run_heartbeat(rig.context);
     for (const int nice : thread_nice_values((*ffmpeg)->pid()))
-        EXPECT_EQ(nice, 0);  // not yet a minute
+        EXPECT_EQ(nice, base_nice());  // not yet a minute
     rig.clock.advance(60s);
     run_heartbeat(rig.context);
     const auto values = thread_nice_values((*ffmpeg)->pid());
