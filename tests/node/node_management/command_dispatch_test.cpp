@@ -129,7 +129,12 @@ TEST_F(CommandsOverSocket, AutomationWithoutPriorityFileIsRefusedOnTheWire) {
     EXPECT_EQ(wait_events("/api/v2/run-automation-response", 2),
               Json::parse(R"([[{"runId":"run-7","success":false}],
                               [{"runId":"run-8","success":false}]])"));
-    EXPECT_EQ(log.count("WARN Node automation command missing priorityFileId: runId="), 1u);
+    // The command without a runId answers nothing and runs on its own thread:
+    // its line may come after run-8's answer.
+    const std::string no_run_id = "WARN Node automation command missing priorityFileId: runId=";
+    for (int i = 0; i < 1000 && log.count(no_run_id) == 0; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(log.count(no_run_id), 1u);
 }
 
 TEST_F(CommandsOverSocket, ScanFailureAnswersWithRequestIdAndError) {
