@@ -232,7 +232,8 @@ Status run_healthcheck(const WorkerJobContext& context, const Json& task) {
                                             .extraReportText = extra,
                                             .cycle = 1,
                                             .isHealthCheck = true,
-                                            .deletionGuard = guard});
+                                            .deletionGuard = guard,
+                                            .sleep = context.pause});
 }
 
 }  // namespace vornu

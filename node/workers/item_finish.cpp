@@ -228,7 +228,7 @@ Result<SuccessEnd> handle_worker_success(const WorkerJobContext& context,
     if (f.usesPluginStack) return SuccessEnd::NextCycle;
     if (Status ended =
             finish_job_success(context, f.libraryFileRecord, f.job, f.librarySettings,
-                               f.lastCompletedCacheFile, f.decision.transcodeSettingsLog);
+                               f.lastCompletedCacheFile, f.decision.transcodeSettingsLog, f.sleep);
         !ended)
         return Error{ended.error()};
     return SuccessEnd::Ended;

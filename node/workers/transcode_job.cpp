@@ -224,7 +224,7 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
             if (decision.reason == "notRequired" && completed_cycles > 0) {
                 return finish_job_success(context, job.libraryFileRecord, job_record,
                                           job.parts.librarySettings, job.lastCompletedCacheFile,
-                                          decision.transcodeSettingsLog);
+                                          decision.transcodeSettingsLog, context.pause);
             }
             if (decision.reason == "notRequired" && context.logWorkerVerdictTranscodeNotRequired)
                 spawn_log_worker_outcome(context.connection, context.nodeConfig, "tNq");
@@ -288,7 +288,8 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
                                            .extraReportText = std::nullopt,
                                            .cycle = cycle,
                                            .isHealthCheck = false,
-                                           .deletionGuard = guard});
+                                           .deletionGuard = guard,
+                                           .sleep = context.pause});
         }
 
         log_info(context.logger, fmt::format("Worker {} completed transcode for {}",
@@ -310,7 +311,8 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
                                        .completedCycles = completed_cycles,
                                        .earlierOutputs = earlier_outputs,
                                        .workFolder = job.workDirNode,
-                                       .libraryCacheFolder = library_cache_node};
+                                       .libraryCacheFolder = library_cache_node,
+                                       .sleep = context.pause};
         auto ended = handle_worker_success(context, success);
         job.lastCompletedCacheFile = success.lastCompletedCacheFile;
         completed_cycles = success.completedCycles;

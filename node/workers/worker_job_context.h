@@ -8,6 +8,7 @@
 
 #include "core/config/runtime_paths.h"
 #include "core/logger.h"
+#include "core/sleeper.h"
 #include "node/configs/config_handler.h"
 #include "node/utils/server_connection.h"
 #include "node/workers/worker_runtime_state.h"
@@ -23,6 +24,9 @@ struct WorkerJobContext {
     std::string workerId;
     std::string workerType;
     bool logWorkerVerdictTranscodeNotRequired = false;
+    // The waits of a job's steps (the pause before a deletion); the worker
+    // loop hands on its own sleeper, so tests skip them.
+    Sleeper pause = real_sleep;
 };
 
 }  // namespace vornu

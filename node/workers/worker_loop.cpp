@@ -209,7 +209,8 @@ void run_worker_loop(const ServerConnection& connection, const NodeConfig& confi
                                    state,
                                    get_worker_id(state),
                                    get_worker_type(state),
-                                   get_log_verdict_not_required(state)};
+                                   get_log_verdict_not_required(state),
+                                   hooks.sleep};
     for (;;) {
         if (has_kill_request(state)) {
             set_status(state, "Cancelled", 0);

@@ -8,6 +8,7 @@
 #include "node/utils/request_queue.h"
 #include "node/workers/worker_loop.h"
 #include "tests/support/job_reports.h"
+#include "tests/support/plugin_app_tree.h"
 
 namespace vornu::test {
 namespace {
@@ -52,13 +53,21 @@ JobBodyRig::~JobBodyRig() {
 }
 
 Json JobBodyRig::run_task(const std::string& worker_type, const Json& task, bool log_not_required) {
-    server.queue_replies("POST", GET_NEW_TASK_PATH, {reply(Json::array({"newFile", task}))});
-    server.set_reply("POST", GET_NEW_TASK_PATH, reply(Json::array({"queueCompleted"})));
+    make_state(worker_type, log_not_required);
+    return run_loop(task);
+}
+
+void JobBodyRig::make_state(const std::string& worker_type, bool log_not_required) {
     state = share_worker_state(
         new_worker_runtime_state("w1", worker_type, "", false, log_not_required));
+}
+
+Json JobBodyRig::run_loop(const Json& task) {
+    server.queue_replies("POST", GET_NEW_TASK_PATH, {reply(Json::array({"newFile", task}))});
+    server.set_reply("POST", GET_NEW_TASK_PATH, reply(Json::array({"queueCompleted"})));
     WorkerLoopHooks hooks;
     hooks.sleep = [](std::chrono::milliseconds) {};
-    run_worker_loop(connection, config, RuntimePaths{}, log.logger(), state, hooks);
+    run_worker_loop(connection, config, paths, log.logger(), state, hooks);
     return worker_state_to_json(*state->lock());
 }
 
@@ -99,6 +108,20 @@ std::vector<std::string> JobBodyRig::report_lines(const std::string& last) const
         lines.push_back(std::move(line));
     }
     return lines;
+}
+
+std::vector<std::string> JobBodyRig::all_report_lines() const {
+    wait_until_job_reports_sent();
+    std::vector<std::string> lines;
+    for (std::string& line : job_report_lines(server.requests())) {
+        if (line.starts_with("Worker[w1]:")) line.erase(0, 11);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+void JobBodyRig::use_plugin_runner() {
+    paths = make_plugin_app_tree(dir.path() / "node", env);
 }
 
 std::thread JobBodyRig::stop_on_line(const std::string& line, const std::string& cause,

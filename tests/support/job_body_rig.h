@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/config/runtime_paths.h"
 #include "core/json.h"
 #include "node/configs/config_handler.h"
 #include "node/utils/server_connection.h"
@@ -35,6 +36,10 @@ class JobBodyRig {
     // Runs the loop with this one task; returns the worker's state shown last.
     // `log_not_required`: the worker records "tNq" verdicts.
     Json run_task(const std::string& worker_type, const Json& task, bool log_not_required = false);
+    // The same in two steps, for a loop on a thread of the test's own: the
+    // worker's state, then the loop on it.
+    void make_state(const std::string& worker_type, bool log_not_required = false);
+    Json run_loop(const Json& task);
 
     // The body of the item end ("obj" of the item-proc-end post), null when
     // none was sent.
@@ -46,6 +51,12 @@ class JobBodyRig {
     // The report lines, once `last` (without the worker prefix) has arrived,
     // each without the "Worker[w1]:" prefix.
     std::vector<std::string> report_lines(const std::string& last) const;
+    // Every report line sent so far, the same way (the node's queue drained).
+    std::vector<std::string> all_report_lines() const;
+
+    // Classic plugins run through the real runner, with the test plugins of
+    // tests/fixtures/plugins (see plugin_app_tree.h).
+    void use_plugin_runner();
 
     // Once a report line equal to `line` (without the worker prefix) has
     // arrived, stores a stop request of `kind` with `cause` for the worker.
@@ -57,6 +68,7 @@ class JobBodyRig {
     LogCapture log;
     FakeServerSession server;
     NodeConfig config;
+    RuntimePaths paths;
     ServerConnection connection;
     WorkerStateHandle state;
 };

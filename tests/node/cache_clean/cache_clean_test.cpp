@@ -3,14 +3,23 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/thread_handler.h"
+#include "node/workers/worker_registry.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/held_workers.h"
+#include "tests/support/job_body_rig.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/stand_in_tools.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_clips.h"
 
 namespace vornu {
 namespace {
@@ -280,6 +289,97 @@ TEST_F(CleanerRig, StrikesFollowWhatThePassesList) {
     EXPECT_EQ(state.strike_counts, (StrikeCounts{{video, 2}}));
     pass({});
     EXPECT_FALSE(exists(video));
+}
+
+// A worker of this unmapped node runs a health check of the fake server's
+// item. Its downloaded source and job-info file stay while the item is
+// staged, and while the worker still runs it after the server has stopped
+// listing it; they go at the third pass once both are over.
+TEST(CacheCleanerWithAWorker, KeepsADownloadUntilTheThirdPassAfterItsJob) {
+    test::JobBodyRig rig;
+    test::StandInTools tools;
+    const std::string cache = rig.dir.str() + "/node-cache";
+    const std::string gate = rig.dir.str() + "/gate";  // the test opens it
+    rig.config.nodeType = "unmapped";
+    rig.config.unmappedNodeCache = cache;
+    // The scan holds the worker in its tool run until the test opens the gate.
+    rig.config.handbrakePath =
+        tools.write_tool("HandBrakeCLI", "while [ ! -e " + test::shell_quote(gate) +
+                                             " ]; do pause 0.05; done; exit 0");
+    const std::string source = "/srv/lib/clip.mkv";
+    const std::string clip = test::test_clip({.size = test::ClipSize::P480, .seconds = 1});
+    rig.server.set_reply("POST", "/api/v2/file/download", {{"status", 200}, {"bodyFile", clip}});
+    rig.server.set_reply(
+        "POST", "/api/v2/scan-individual-file",
+        {{"status", 200}, {"body", {{"_id", source}, {"file", source}, {"DB", "lib1"}}}});
+    const auto server_lists = [&rig](const char* collection, const Docs& docs) {
+        rig.server.set_reply_for_member("POST", "/api/v2/cruddb", "/data/collection", collection,
+                                        {{"status", 200}, {"body", docs}});
+    };
+    server_lists("StagedJSONDB", {staged_job("j1")});
+    server_lists("LibrarySettingsJSONDB", {library("/srv/cache", "/srv/lib")});
+    Json task = test::rig_task(rig, source, {{"handbrakescan", true}});
+    task["librarySettings"]["folder"] = "/srv/lib";
+    task["librarySettings"]["cache"] = "/srv/cache";
+    task["outObj"]["workDir"] = "/srv/cache/vornu-workDir2-j1";
+
+    // The worker runs registered, as the node runs it; the cleaner reads the
+    // jobs of the registry's workers.
+    std::mutex registry_lock;
+    WorkerRegistry registry;
+    rig.make_state("healthcheckcpu");
+    {
+        auto thread = spawn_thread("", [&rig, task] { rig.run_loop(task); });
+        ASSERT_TRUE(thread.ok());
+        insert_worker_entry(registry, "w1", WorkerEntry{rig.state, std::move(*thread)});
+    }
+    // Whatever the test finds, the tool is let go and the worker joined
+    // before the rig goes.
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } let_go{[&] {
+        rig.dir.write_file("gate", "");
+        ThreadHandle& thread = registry.at("w1").thread;
+        if (thread.joinable()) thread.join();
+    }};
+    CacheCleanerContext context;
+    context.connection = rig.connection;
+    context.config = rig.config;
+    context.logger = rig.log.logger();
+    context.running_job_ids = [&] {
+        std::lock_guard lock(registry_lock);
+        return running_job_ids(registry);
+    };
+    const auto now = std::chrono::steady_clock::time_point{1000000s};
+    context.now = [now] { return now; };
+    CacheCleanerState state;
+    state.last_staged_activity = now;
+    const std::string downloaded = cache + source;
+    const std::string marker = downloaded + ".vornu";
+    const auto passes = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const Status done = clean_unmapped_node_cache(context, state);
+            EXPECT_TRUE(done.ok()) << done.error();
+        }
+        return Rig::exists(downloaded) && Rig::exists(marker);
+    };
+
+    for (int i = 0; i < 1200 && tools.calls("HandBrakeCLI").empty(); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(tools.calls("HandBrakeCLI").empty());
+    EXPECT_TRUE(passes(3)) << "while staged";
+    server_lists("StagedJSONDB", {});
+    EXPECT_TRUE(passes(3)) << "while the worker runs";
+
+    rig.dir.write_file("gate", "");
+    ASSERT_TRUE(test::wait_until_finished(registry.at("w1").thread, 60s));
+    ASSERT_TRUE(rig.item_end().is_object());
+    EXPECT_EQ(rig.item_end()["status"], "healthcheckSuccess");
+    EXPECT_TRUE(passes(2)) << "two passes after the job";
+    passes(1);
+    EXPECT_FALSE(Rig::exists(downloaded));
+    EXPECT_FALSE(Rig::exists(marker));
 }
 
 }  // namespace

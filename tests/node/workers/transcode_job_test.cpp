@@ -13,9 +13,12 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "core/sha256.h"
 #include "tests/support/job_body_rig.h"
 #include "tests/support/records.h"
+#include "tests/support/stand_in_tools.h"
 #include "tests/support/test_clips.h"
 
 namespace vornu {
@@ -245,6 +248,205 @@ TEST(TranscodeJob, AStopDuringTheRunCancelsTheItemAndLeavesNothingRunning) {
     for (const auto& entry : fs::directory_iterator(rig.dir.path() / "cache/vornu-workDir2-j1"))
         left.push_back(entry.path().filename().string());
     EXPECT_TRUE(left.empty()) << left.size();
+}
+
+// A library whose plugin stack is the test plugin vornuTestCycles with
+// these inputs; the classic plugins run through the real runner.
+Json cycles_stack(Json inputs) {
+    return {{"decisionMaker", {{"settingsPlugin", true}}},
+            {"pluginIDs", Json::array({{{"_id", "lib-cycles"},
+                                        {"id", "vornuTestCycles"},
+                                        {"source", "Local"},
+                                        {"checked", true},
+                                        {"InputsDB", std::move(inputs)}}})}};
+}
+
+// The quoted path of each "Scanning new file: " line: the output of each cycle.
+std::vector<std::string> cycle_outputs(const std::vector<std::string>& lines) {
+    static const std::string prefix = "Scanning new file: \"";
+    std::vector<std::string> outputs;
+    for (const std::string& line : lines)
+        if (line.starts_with(prefix))
+            outputs.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 1));
+    return outputs;
+}
+
+// Each transcode of a plugin-stack library runs the plugins again on the new
+// cache file, which replaces the one before it; the job ends once they ask
+// for nothing more. Only this job's superseded cache files are deleted.
+TEST(TranscodeJobPluginStack, CyclesRunUntilThePluginsAreDone) {
+    for (const int transcodes : {1, 2}) {
+        SCOPED_TRACE(transcodes);
+        test::JobBodyRig rig;
+        rig.use_plugin_runner();
+        const std::string clip = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 1});
+        const std::string digest = *sha256_file_hex(clip);
+        rig.run_task("transcodecpu",
+                     test::rig_task(rig, clip, cycles_stack({{"cycles", transcodes}})));
+
+        const Json end = rig.item_end();
+        ASSERT_TRUE(end.is_object());
+        EXPECT_EQ(end["status"], "transcodeSuccess") << end["stagedLog"];
+        const auto lines = rig.report_lines("Transcoding successful. Finished job.");
+        const auto outputs = cycle_outputs(lines);
+        ASSERT_EQ(outputs.size(), static_cast<size_t>(transcodes));
+        EXPECT_EQ(end["lastCompletedCacheFile"].value("file", ""), outputs.back());
+        EXPECT_TRUE(fs::is_regular_file(outputs.back()));
+        for (size_t i = 0; i + 1 < outputs.size(); ++i)
+            EXPECT_FALSE(fs::exists(outputs[i])) << outputs[i];
+        EXPECT_EQ(*sha256_file_hex(clip), digest);
+        const std::string done = fmt::format("Transcodes during this job so far: {}", transcodes);
+        const auto last = std::find(lines.begin(), lines.end(), done);
+        ASSERT_NE(last, lines.end());
+        EXPECT_EQ(std::count_if(last, lines.end(),
+                                [](const std::string& line) {
+                                    return line == "[Step W08] [-success-] Job end";
+                                }),
+                  1);
+        EXPECT_EQ(rig.verdicts(transcodes),
+                  std::vector<std::string>(static_cast<size_t>(transcodes), "tSuc"));
+    }
+}
+
+// Plugins that ask for the same arguments after a transcode would transcode
+// the file for ever: the second cycle stops before its tool runs.
+TEST(TranscodeJobPluginStack, RepeatedArgumentsFailTheSafetyCheck) {
+    test::JobBodyRig rig;
+    rig.use_plugin_runner();
+    const std::string clip = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 1});
+    rig.run_task("transcodecpu",
+                 test::rig_task(rig, clip, cycles_stack({{"cycles", 5}, {"repeat", true}})));
+
+    const Json end = rig.item_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end["status"], "transcodeError");
+    EXPECT_EQ(end["stagedLog"],
+              "The new transcode arguments were the exact same as the last ones meaning\nthe "
+              "file/worker would most likely be stuck in an infinite transcode loop if not "
+              "stopped.\r\n \r\nLast arguments: <io>-map 0 -c copy in  .mkv \r\nNew arguments: "
+              "<io>-map 0 -c copy in .mkv \r\nPlugin Local vornuTestCycles \r\n\nCheck your "
+              "plugin stack or transcode settings to make sure that you have conditions to "
+              "prevent an infinite transcode loop \r\n");
+    const auto lines = rig.all_report_lines();
+    EXPECT_EQ(cycle_outputs(lines).size(), 1u);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("Safety check [-error-]:");
+                            }),
+              1);
+}
+
+// A stop request while the plugins decide ends the item as soon as the
+// decision returns: nothing of the decision is reported or run.
+TEST(TranscodeJobPluginStack, AStopDuringThePluginsCancelsRightAfterTheDecision) {
+    test::JobBodyRig rig;
+    rig.use_plugin_runner();
+    const std::string clip = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 1});
+    std::thread stop = rig.stop_on_line("[4/5] Running plugin", "user");
+    const Json end_state =
+        rig.run_task("transcodecpu", test::rig_task(rig, clip, cycles_stack({{"holdMs", 120000}})));
+    stop.join();
+
+    EXPECT_EQ(end_state["status"], "Cancelled");
+    const Json end = rig.item_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end["status"], "transcodeCancelled");
+    EXPECT_TRUE(end["stagedLog"].get<std::string>().starts_with(CANCEL_REASON_USER))
+        << end["stagedLog"];
+    for (const std::string& line : rig.all_report_lines()) {
+        EXPECT_FALSE(line.starts_with("Worker config")) << line;
+        EXPECT_FALSE(line.starts_with("[Step W04]")) << line;
+    }
+    EXPECT_TRUE(test::processes_mentioning(rig.dir.str()).empty());
+}
+
+// A plugin's custom run may name any file as its output. When the run fails
+// or is cancelled, a file the run did not make stays byte for byte: the
+// library file itself, or one that stood there before the tool started.
+TEST(TranscodeJobPluginStack, AFailedCustomRunKeepsTheFileItNamedAsOutput) {
+    test::StandInTools tools;
+    const std::string failing = tools.write_tool("failing-tool", "echo broken >&2; exit 1");
+    const std::string slow = tools.write_tool("slow-tool", "pause 120");
+    struct Case {
+        const char* name;
+        bool library_file;  // else an unrelated file of the cache
+        bool cancelled;     // else the tool fails
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"library file, failed run", true, false, "it is the library file"},
+        {"library file, cancelled run", true, true, "it is the library file"},
+        {"existing file, failed run", false, false, "it existed before the tool started"},
+        {"existing file, cancelled run", false, true, "it existed before the tool started"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::JobBodyRig rig;
+        rig.use_plugin_runner();
+        const std::string clip = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 1});
+        const std::string output =
+            c.library_file ? clip : rig.dir.write_file("cache/unrelated.mkv", "unrelated").string();
+        const std::string digest = *sha256_file_hex(output);
+        std::thread stop;
+        if (c.cancelled) stop = rig.stop_on_line("Subworker:Running CLI", "user");
+        const Json inputs = {{"customCli", c.cancelled ? slow : failing}, {"customOutput", output}};
+        rig.run_task("transcodecpu", test::rig_task(rig, clip, cycles_stack(inputs)));
+        if (stop.joinable()) stop.join();
+
+        const Json end = rig.item_end();
+        ASSERT_TRUE(end.is_object());
+        EXPECT_EQ(end["status"], c.cancelled ? "transcodeCancelled" : "transcodeError");
+        EXPECT_EQ(*sha256_file_hex(output), digest);
+        const auto lines = rig.all_report_lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Keeping \"" + output + "\": " + c.refusal),
+                  lines.end());
+        EXPECT_TRUE(test::processes_mentioning(rig.dir.str()).empty());
+    }
+}
+
+// An unmapped node sees no library: it fetches the source from the server
+// into its cache, with the job-info file beside it, and sends the result back.
+TEST(TranscodeJob, AnUnmappedNodeDownloadsTheSourceAndUploadsTheResult) {
+    test::JobBodyRig rig;
+    const std::string cache = rig.dir.str() + "/node-cache";
+    rig.config.nodeType = "unmapped";
+    rig.config.unmappedNodeCache = cache;
+    const std::string clip = test::test_clip({.size = test::ClipSize::P480, .seconds = 1});
+    const std::string source = "/srv/lib/clip.mkv";
+    rig.server.set_reply("POST", "/api/v2/file/download", {{"status", 200}, {"bodyFile", clip}});
+    rig.server.receive_uploads("/api/v2/file/upload");
+    rig.server.set_reply("POST", "/api/v2/file/upload", {{"status", 200}, {"body", "ok"}});
+    rig.server.set_reply(
+        "POST", "/api/v2/scan-individual-file",
+        {{"status", 200}, {"body", {{"_id", source}, {"file", source}, {"DB", "lib1"}}}});
+    Json settings = BASIC_VIDEO;
+    settings["ffmpeg"] = true;
+    settings["preset"] = "-y<io>-map 0 -c:v libx264 -preset ultrafast -threads 2 -c:a copy";
+    settings["container"] = ".mkv";
+    Json task = test::rig_task(rig, source, settings);
+    task["librarySettings"]["folder"] = "/srv/lib";
+    task["librarySettings"]["cache"] = "/srv/cache";
+    task["outObj"]["workDir"] = "/srv/cache/vornu-workDir2-j1";
+    rig.run_task("transcodecpu", task);
+
+    const Json end = rig.item_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end["status"], "transcodeSuccess") << end["stagedLog"];
+    const std::string downloaded = cache + source;
+    ASSERT_TRUE(fs::is_regular_file(downloaded));
+    EXPECT_EQ(*sha256_file_hex(downloaded), *sha256_file_hex(clip));
+    EXPECT_EQ(test::read_file(downloaded + ".vornu"), R"({"jobId":"j1"})");
+
+    const std::string output = end["lastCompletedCacheFile"].value("file", "");
+    EXPECT_TRUE(output.starts_with("/srv/cache/vornu-workDir2-j1/clip-")) << output;
+    Json upload;
+    for (const Json& record : rig.server.requests())
+        if (record["path"] == "/api/v2/file/upload") upload = record["upload"];
+    ASSERT_TRUE(upload.is_object());
+    EXPECT_EQ(upload["fields"][0], (Json{"filePath", output}));
+    ASSERT_EQ(upload["files"].size(), 1u);
+    ASSERT_TRUE(fs::is_regular_file(cache + output));
+    EXPECT_EQ(upload["files"][0]["sha256"], *sha256_file_hex(cache + output));
 }
 
 TEST(TranscodeJob, TheTaskReadingsThatChooseTheRoad) {
