@@ -222,8 +222,15 @@ TEST_F(RunPluginScriptTest, AFlowRunWhoseNodeGoesAwayTakesItsToolsAlong) {
             runner->close_stdin();
         }
         // Wide margin for a loaded machine; it takes milliseconds.
-        EXPECT_TRUE(runner->wait_for(10s).has_value());
-        EXPECT_TRUE(test::wait_until_no_descendants(10s)) << "left running";
+        const bool runner_ended = runner->wait_for(10s).has_value();
+        EXPECT_TRUE(runner_ended);
+        const bool tools_ended = test::wait_until_no_descendants(10s, {runner->pid()});
+        EXPECT_TRUE(tools_ended) << "left running";
+        if (!runner_ended) runner->kill_tree();
+        if (!tools_ended) {
+            for (pid_t pid : test::live_descendants())
+                ::kill(pid, SIGKILL);
+        }
         reader.join();
         std::lock_guard guard(lock);
         EXPECT_EQ(out.find("runnerResponse"), std::string::npos) << out;
