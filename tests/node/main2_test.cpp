@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,12 +18,18 @@
 #include "core/config/runtime_paths.h"
 #include "core/env.h"
 #include "core/json.h"
+#include "core/process/process_tree.h"
+#include "core/sha256.h"
 #include "node/configs/config_handler.h"
+#include "node/workers/worker_runtime_state.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/job_body_rig.h"
+#include "tests/support/job_reports.h"
 #include "tests/support/stand_in_tools.h"
 #include "tests/support/subreaper.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_clips.h"
 
 namespace vornu {
 namespace {
@@ -82,6 +89,7 @@ class NodeProcess {
         run.err = read_file(errPath_);
         return run;
     }
+    pid_t pid() const { return pid_; }
     // True while the process has not ended.
     bool running() {
         if (pid_ <= 0) return false;
@@ -372,13 +380,14 @@ class WorkingNode : public NodeStartup {
         server.set_reply("POST", "/api/v2/get-new-task", ok(Json::array({"requestNewItem"})));
         server.set_reply("POST", "/api/v2/log-job-report", ok(Json::object()));
     }
-    void start() {
-        node.emplace(tmp, std::map<std::string, std::string>{
-                              {"rootDataPath", root()},
-                              {"serverURL", server.base_url()},
-                              {"apiKey", "key"},
-                              {"pollInterval", "1000"},
-                              {"ffmpegPath", tools.write_tool("ffmpeg", "exit 1")}});
+    // `ffmpeg`: the tool's path; by default a stand-in that fails at once.
+    void start(std::string ffmpeg = "") {
+        if (ffmpeg.empty()) ffmpeg = tools.write_tool("ffmpeg", "exit 1");
+        node.emplace(tmp, std::map<std::string, std::string>{{"rootDataPath", root()},
+                                                             {"serverURL", server.base_url()},
+                                                             {"apiKey", "key"},
+                                                             {"pollInterval", "1000"},
+                                                             {"ffmpegPath", ffmpeg}});
     }
 
     // The parsed `data` of every request to `path` so far, in arrival order.
@@ -477,6 +486,176 @@ TEST_F(WorkingNode, AnAutomationRunLaunchesAWorkerForItsFileAndAnswersTrue) {
     }
     EXPECT_TRUE(answered);
 }
+
+// One item through a working node with the real ffmpeg: a copy of a 10 s clip
+// in the test's library, read at its own pace (-re) so that the tool runs
+// about as long as the clip.
+enum class Item { Transcode, HealthCheck };
+
+void PrintTo(Item item, std::ostream* out) {
+    *out << (item == Item::Transcode ? "Transcode" : "HealthCheck");
+}
+
+class ItemNode : public WorkingNode {
+  protected:
+    ItemNode() {
+        fs::create_directories(lib());
+        fs::copy_file(test::test_clip({.size = test::ClipSize::P480, .seconds = 10}), clip());
+        digest = *sha256_file_hex(clip());
+    }
+
+    std::string lib() const { return tmp.str() + "/lib"; }
+    std::string clip() const { return lib() + "/clip.mkv"; }
+    fs::path work_dir() const { return tmp.path() / "cache" / "vornu-workDir2-j1"; }
+
+    // Hands the item to the first worker of its type and starts the node;
+    // returns that worker's id once its tool runs (a transcode's output
+    // begun), or the empty text when it never did.
+    std::string start_item(Item item) {
+        const std::string type = item == Item::Transcode ? "transcodecpu" : "healthcheckcpu";
+        serve(Json{{"workerLimits", {{type, 1}}}, {"queueLengths", {{type, 1}}}});
+        server.set_reply("POST", "*", Json{{"status", 200}, {"body", Json::object()}});
+        const Json task =
+            item == Item::Transcode
+                ? test::rig_task(tmp.str(), clip(),
+                                 {{"decisionMaker", {{"settingsVideo", true}}},
+                                  {"ffmpeg", true},
+                                  {"preset",
+                                   "-re<io>-map 0 -c:v libx264 -preset ultrafast -threads 1 "
+                                   "-c:a copy"},
+                                  {"container", ".mkv"}})
+                : test::rig_task(tmp.str(), clip(), {{"ffmpegscan", true}},
+                                 {{"thoroughHealthCheckCpuExtraInputArgs", "-re"}});
+        server.queue_replies("POST", "/api/v2/get-new-task",
+                             {Json{{"status", 200}, {"body", Json::array({"newFile", task})}}});
+        start("/usr/bin/ffmpeg");
+
+        const auto asked = task_request_from([](const std::string& id) { return !id.empty(); });
+        if (!asked) return "";
+        const std::string id = (*asked)["workerID"];
+        const std::string running = "Worker[" + id + "]:Subworker:Running CLI";
+        const auto lines =
+            test::wait_for_job_report_line(server, running, std::chrono::seconds(120));
+        if (std::find(lines.begin(), lines.end(), running) == lines.end()) return "";
+        for (int i = 0; i < 1200; ++i) {
+            std::error_code ec;
+            const bool output_begun =
+                item == Item::HealthCheck || (!fs::is_empty(work_dir(), ec) && !ec);
+            if (output_begun && !test::processes_mentioning(clip()).empty()) return id;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return "";
+    }
+
+    std::string digest;
+};
+
+struct StopCase {
+    const char* name;
+    Item item;
+    bool kill;  // the server kills the worker rather than cancelling its item
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ItemStop : public ItemNode, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ItemStop, SlowTheServersStopEndsTheRunningItemCancelledAndLeavesNothingRunning) {
+    const StopCase c = GetParam();
+    const std::string id = start_item(c.item);
+    ASSERT_FALSE(id.empty()) << read_file(log_file());
+    const std::string event = c.kill ? "/api/v2/kill-worker" : "/api/v2/cancel-worker-item";
+    Json command = {{"workerID", id}};
+    if (!c.kill) command["cause"] = "user";
+    EXPECT_EQ(server.emit_to_node(event, Json::array({command})), 1);
+
+    const auto end = wait_for("/api/v2/item-proc-end", [](const Json&) { return true; });
+    ASSERT_TRUE(end) << read_file(log_file());
+    const Json obj = (*end)["obj"];
+    EXPECT_EQ(obj["status"],
+              c.item == Item::Transcode ? "transcodeCancelled" : "healthcheckCancelled");
+    EXPECT_TRUE(obj["stagedLog"].get<std::string>().starts_with(c.kill ? CANCEL_REASON_KILLED
+                                                                       : CANCEL_REASON_USER))
+        << obj["stagedLog"];
+    // The tool has ended before the item does, and a transcode's partial
+    // output has gone with it; the library file is untouched.
+    EXPECT_TRUE(test::processes_mentioning(lib()).empty());
+    if (c.item == Item::Transcode) {
+        EXPECT_TRUE(fs::is_empty(work_dir()));
+    }
+    EXPECT_EQ(*sha256_file_hex(clip()), digest);
+
+    // The stopped worker is reaped: with a limit of 1 the next worker asks
+    // for a task only once it has left the registry, and later relays no
+    // longer list it.
+    const auto next =
+        task_request_from([&](const std::string& other) { return !other.empty() && other != id; });
+    ASSERT_TRUE(next) << read_file(log_file());
+    const size_t relays = data_sent_to("/api/v2/update-node-relay").size();
+    const auto later = wait_for(
+        "/api/v2/update-node-relay", [](const Json&) { return true; }, relays);
+    ASSERT_TRUE(later);
+    EXPECT_FALSE((*later)["workers"].contains(id));
+
+    bool acknowledged = false;
+    for (const Json& record : server.node_socket_records("event", 1))
+        acknowledged |=
+            record["event"] == event + "-response" && record["args"] == Json::array({200});
+    EXPECT_TRUE(acknowledged);
+    const std::string log = read_file(log_file());
+    EXPECT_NE(
+        log.find(c.kill ? "Node kill worker command received: " + id
+                        : "Node cancel worker item command received: " + id + ", cause: user"),
+        std::string::npos);
+    EXPECT_EQ(log.find("Worker " + id + " failed"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, ItemStop,
+                         ::testing::Values(StopCase{"TranscodeCancel", Item::Transcode, false},
+                                           StopCase{"TranscodeKill", Item::Transcode, true},
+                                           StopCase{"HealthCheckCancel", Item::HealthCheck, false},
+                                           StopCase{"HealthCheckKill", Item::HealthCheck, true}),
+                         [](const ::testing::TestParamInfo<StopCase>& tested) {
+                             return tested.param.name;
+                         });
+
+class KilledNode : public ItemNode, public ::testing::WithParamInterface<Item> {};
+
+// The tools die with the node, however it ends: the parent-death signal of
+// the child-process layer reaches them when the node is killed outright.
+TEST_P(KilledNode, SlowNoProcessOfTheRunOutlivesTheNodeKilledMidRun) {
+    test::become_subreaper();
+    ASSERT_FALSE(start_item(GetParam()).empty()) << read_file(log_file());
+    const std::vector<pid_t> run = descendants_of(node->pid(), list_processes());
+    ASSERT_FALSE(run.empty());
+    node->kill_now();
+
+    // Orphans come to this process, which reaps them as they end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto left = [&] {
+        std::vector<pid_t> alive;
+        for (pid_t pid : run) {
+            waitpid(pid, nullptr, WNOHANG);
+            if (test::process_alive(pid)) alive.push_back(pid);
+        }
+        return alive;
+    };
+    while (!left().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::vector<pid_t> alive = left();
+    EXPECT_TRUE(alive.empty()) << alive.size() << " of " << run.size() << " still alive";
+    for (pid_t pid : alive)
+        ::kill(pid, SIGKILL);
+    EXPECT_TRUE(test::processes_mentioning(lib()).empty());
+    EXPECT_EQ(*sha256_file_hex(clip()), digest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, KilledNode, ::testing::Values(Item::Transcode, Item::HealthCheck),
+                         [](const ::testing::TestParamInfo<Item>& tested) {
+                             return ::testing::PrintToString(tested.param);
+                         });
 
 // The node hands over to the real updater, which starts the same build again
 // from its launcher once the node has ended.

@@ -1,14 +1,13 @@
 #include "tests/support/job_body_rig.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "node/utils/request_queue.h"
 #include "node/workers/worker_loop.h"
 #include "tests/support/job_reports.h"
 #include "tests/support/plugin_app_tree.h"
+#include "tests/support/subreaper.h"
 
 namespace vornu::test {
 namespace {
@@ -139,19 +138,22 @@ std::vector<int> processes_mentioning(const std::string& text) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(file)),
-                                  std::istreambuf_iterator<char>());
-        if (cmdline.find(text) != std::string::npos) pids.push_back(std::stoi(name));
+        if (read_proc_file((entry.path() / "cmdline").string()).find(text) != std::string::npos)
+            pids.push_back(std::stoi(name));
     }
     return pids;
 }
 
 Json rig_task(const JobBodyRig& rig, const std::string& source, Json library_settings, Json extra) {
-    const std::string work_dir = rig.dir.str() + "/cache/vornu-workDir2-j1";
+    return rig_task(rig.dir.str(), source, std::move(library_settings), std::move(extra));
+}
+
+Json rig_task(const std::string& root, const std::string& source, Json library_settings,
+              Json extra) {
+    const std::string work_dir = root + "/cache/vornu-workDir2-j1";
     library_settings["_id"] = "lib1";
-    library_settings["folder"] = rig.dir.str() + "/lib";
-    library_settings["cache"] = rig.dir.str() + "/cache";
+    library_settings["folder"] = root + "/lib";
+    library_settings["cache"] = root + "/cache";
     Json task = {{"outObj",
                   {{"_id", source},
                    {"file", source},

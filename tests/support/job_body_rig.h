@@ -80,5 +80,8 @@ std::vector<int> processes_mentioning(const std::string& text);
 // task for `source` (a file in the library) with these library settings.
 Json rig_task(const JobBodyRig& rig, const std::string& source, Json library_settings,
               Json extra = Json::object());
+// The same with `lib` and `cache` under `root`, for a node run elsewhere.
+Json rig_task(const std::string& root, const std::string& source, Json library_settings,
+              Json extra = Json::object());
 
 }  // namespace vornu::test

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace vornu::test {
@@ -24,5 +25,9 @@ bool wait_until_no_descendants(std::chrono::milliseconds timeout,
 
 // True when the process exists and is not a zombie.
 bool process_alive(pid_t pid);
+
+// A file under /proc/<pid>/: what could be read of it, also when the process
+// ends meanwhile (reading then fails with ESRCH, which a stream would throw).
+std::string read_proc_file(const std::string& path);
 
 }  // namespace vornu::test
