@@ -2,7 +2,7 @@
 // fake server: a basic-settings library transcodes a generated clip in one
 // cycle with ffmpeg or HandBrakeCLI and ends with the rescanned output; the
 // items that end early (not required, unsupported tool, failing path
-// translators, a flow item) end the way the server expects. Also the task
+// translators, a flow item without plugins) end the way the server expects. Also the task
 // readings that decide the road.
 #include "node/workers/transcode_job.h"
 
@@ -151,15 +151,16 @@ TEST(TranscodeJob, ItemsThatEndBeforeAnyToolRuns) {
          "wontProcess",
          {"tNq"},
          ""},
-        // The flow loads and is stored with the item; running it is not in
-        // this build, so the worker ends with that error.
+        // The flow loads and is stored with the item; a flow without
+        // plugins ends in its first turn, with no verdict for an automation.
         {"an automation's flow",
          BASIC_VIDEO,
          Json::object(),
          false,
-         "",
+         "transcodeError",
          {},
-         "Flow execution is not available yet"},
+         "No plugins or edges for library selected flowId:abc. You can see the flowId in the URL "
+         "bar when browsing flows\n"},
         {"an unsupported tool",
          BASIC_VIDEO,
          Json::object(),
@@ -174,7 +175,7 @@ TEST(TranscodeJob, ItemsThatEndBeforeAnyToolRuns) {
         Json task = test::rig_task(rig, clip, c.settings, c.extra);
         if (std::string(c.name) == "an automation's flow") {
             task["outObj"]["originalLibraryFile"]["automation"] = {{"flowId", " abc "}};
-            // A flow without plugins loads without a runner; the run is what ends it.
+            // A flow without plugins loads without a runner and ends its first turn.
             rig.server.set_reply_for_member(
                 "POST", "/api/v2/cruddb", "/data/collection", "FlowsJSONDB",
                 {{"status", 200},
