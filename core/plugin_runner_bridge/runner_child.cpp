@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -34,6 +35,8 @@ Result<std::shared_ptr<ChildProcess>> spawn_runner(const BridgeRunnerSpec& spec,
     spawn.stdout_mode = Stdio::Pipe;
     spawn.stderr_mode = Stdio::Pipe;
     spawn.new_process_group = new_process_group;
+    // A runner that loses its node ends the tools it started, then itself.
+    spawn.parent_death_signal = SIGTERM;
     for (const auto& [name, value] : spec.extra_env)
         spawn.extra_env[name] = value;
     auto child = spawn_child(spawn);

@@ -3,7 +3,8 @@
 //
 // drive_runner_child finds the runner script, starts the script runtime on it
 // with piped standard streams, lists the child in the process tracker while it
-// runs, and gives the streams to three threads of its own: a writer (the
+// runs (the child gets SIGTERM should the calling thread or the node die
+// first), and gives the streams to three threads of its own: a writer (the
 // protocol's request), a stdout reader (the protocol's reading) and a stderr
 // reader (a bounded tail). The calling thread waits for the child's exit on
 // its process descriptor, at most RUNNER_POLL_INTERVAL at a time: an exit is

@@ -5,11 +5,13 @@
 // Plain function; blocks the worker thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/sleeper.h"
 #include "node/workers/worker_job_context.h"
 
 namespace vornu {
@@ -28,8 +30,13 @@ struct FlowCompletionInput {
     std::optional<Json> lastRun;  // absent when no plugin ran successfully
 };
 
+inline constexpr std::chrono::seconds FLOW_OUTPUT_INSERT_DELAY{2};
+
 // Success, or the error of the server request that failed; the result of the
-// item end where completion ends the item itself.
-Status finish_flow_job(const WorkerJobContext& context, const FlowCompletionInput& input);
+// item end where completion ends the item itself. `sleep` takes every wait:
+// the retries of the space-saved post and the pause before the output's
+// file record is inserted.
+Status finish_flow_job(const WorkerJobContext& context, const FlowCompletionInput& input,
+                       const Sleeper& sleep = real_sleep);
 
 }  // namespace vornu

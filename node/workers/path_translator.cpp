@@ -202,12 +202,13 @@ std::vector<IpathTranslators> convert_path_translators_in_place(
 }
 
 Json request_with_path_translation(const ServerConnection& connection, const NodeConfig& config,
-                                   std::string_view path, Json body, bool skip_translation) {
-    if (skip_translation) return post_json_parse(connection, path, body, false);
+                                   std::string_view path, Json body, bool skip_translation,
+                                   const Sleeper& retry_sleep) {
+    if (skip_translation) return post_json_parse(connection, path, body, false, retry_sleep);
     const Logger* logger = connection.logger ? &*connection.logger : nullptr;
     Json sent = translate_json_paths(body, kNodeToServer, config.pathTranslators, logger,
                                      verbose_logs_enabled());
-    Json reply = post_json_parse(connection, path, sent, false);
+    Json reply = post_json_parse(connection, path, sent, false, retry_sleep);
     // verboseLogs is read again: a worker launch may have changed it meanwhile.
     return translate_json_paths(reply, kServerToNode, config.pathTranslators, logger,
                                 verbose_logs_enabled());

@@ -26,6 +26,7 @@
 #include "core/interfaces/path_translator_record.h"
 #include "core/json.h"
 #include "core/logger.h"
+#include "core/sleeper.h"
 #include "node/utils/server_connection.h"
 
 namespace vornu {
@@ -82,7 +83,9 @@ std::vector<IpathTranslators> convert_path_translators_in_place(
 // Posts {"data": body} with post_json_parse; unless `skip_translation`, the
 // body goes out translated node-to-server and the reply comes back
 // server-to-node, with the configured translators and the connection's log.
+// `retry_sleep` waits between failed attempts.
 Json request_with_path_translation(const ServerConnection& connection, const NodeConfig& config,
-                                   std::string_view path, Json body, bool skip_translation);
+                                   std::string_view path, Json body, bool skip_translation,
+                                   const Sleeper& retry_sleep = real_sleep);
 
 }  // namespace vornu

@@ -1,12 +1,12 @@
 #include "node/workers/worker_flow_helpers.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "core/ascii_lower.h"
 #include "core/clock.h"
+#include "core/decimal_text.h"
 #include "core/fs_utils.h"
 #include "core/json_access.h"
 #include "core/trim_unicode.h"
@@ -64,13 +64,6 @@ std::optional<uint64_t> greatest_success_time(const Json& handler) {
     if (!best) return std::nullopt;
     if (*best >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
     return static_cast<uint64_t>(std::floor(*best));
-}
-
-std::string shortest_fixed(double value) {
-    char buffer[400];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    if (ec != std::errc()) return json_dump_compact(Json(value));
-    return std::string(buffer, end);
 }
 
 }  // namespace
@@ -305,7 +298,7 @@ std::string value_to_js_string(const Json& value) {
         }
         case Json::value_t::number_float: {
             const double d = value.get<double>();
-            if (std::isfinite(d) && d != std::trunc(d)) return shortest_fixed(d);
+            if (std::isfinite(d) && d != std::trunc(d)) return plain_decimal_text(d);
             if (std::isnan(d)) return "0";
             // Whole numbers as a signed 64-bit integer, clamped.
             if (d >= 9223372036854775807.0) {

@@ -6,13 +6,14 @@
 // handled the runner may send "request" frames (answered by "response"
 // frames matched by id, in any order) and reports the tools it starts with
 // "proc_info" / "proc_exit"; it ends with one "runnerResponse" and exits.
+// Should its input close before that reply, or SIGTERM arrive (the signal a
+// dying node leaves its runners), it kills those tools and exits at once.
 // Only frames go to standard output; everything else printed goes to
 // standard error, so every frame starts a line.
 
-const fs = require('fs');
 const readline = require('readline');
-const childProcess = require('child_process');
 const { divertConsole, errorText, toStderr } = require('./bridge-reply.js');
+const { trackChildProcesses, killTrackedTools } = require('./tracked-tools.js');
 
 const MARKER = '@@VORNU_STDIO_RPC@@';
 const writeStdout = process.stdout.write.bind(process.stdout);
@@ -44,43 +45,6 @@ function settle(frame) {
   else waiter.reject(new Error(typeof frame.error === 'string' ? frame.error : 'unknown'));
 }
 
-function residentBytes(pid) {
-  try {
-    const match = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-    return match ? Number(match[1]) * 1024 : 0;
-  } catch (err) {
-    return 0;
-  }
-}
-
-// Every tool started through child_process (spawn, exec, execFile, fork) is
-// reported to the node's process tracker while it runs.
-function trackChildProcesses() {
-  const proto = childProcess.ChildProcess.prototype;
-  const originalSpawn = proto.spawn;
-  proto.spawn = function spawnTracked(options) {
-    const result = originalSpawn.apply(this, arguments);
-    const pid = this.pid;
-    const execPath = options && typeof options.file === 'string' ? options.file : null;
-    if (Number.isInteger(pid) && pid > 0 && execPath !== null) {
-      const args = options && Array.isArray(options.args) ? options.args : [execPath];
-      sendFrame({
-        type: 'proc_info',
-        procInfo: {
-          ppid: process.pid,
-          pid,
-          execPath,
-          filename: args.join(' '),
-          lastUpdateTime: Date.now(),
-          memory: { rss: residentBytes(pid), heapTotal: 0, heapUsed: 0, external: 0, arrayBuffers: 0 },
-        },
-      });
-      this.once('exit', () => sendFrame({ type: 'proc_exit', pid }));
-    }
-    return result;
-  };
-}
-
 let finished = false;
 
 function finish(reply) {
@@ -102,12 +66,22 @@ function finishError(err) {
   finish(reply);
 }
 
+// The node is gone (or gave up on this run) before the reply: nobody will
+// read the tools' output, and a node started again would run the same
+// plugin into the same files, so the tools go with the runner.
+function abandonRun(exitCode) {
+  finished = true;
+  killTrackedTools();
+  process.exit(exitCode);
+}
+
 // Reads frames and hands the run's request to `handle(request, { call })`,
 // which returns the reply value (or a promise of it) or throws; an error
 // with `details` passes them on in the reply.
 function serveFrames(handle) {
   divertConsole();
-  trackChildProcesses();
+  trackChildProcesses(sendFrame);
+  process.on('SIGTERM', () => abandonRun(143));
   process.on('uncaughtException', finishError);
   process.on('unhandledRejection', finishError);
   let started = false;
@@ -138,6 +112,7 @@ function serveFrames(handle) {
     for (const waiter of pending.values()) waiter.reject(new Error('Vask plugin bridge input closed'));
     pending.clear();
     if (!started) finish({ ok: false, error: 'No runnerRequest frame was received' });
+    else if (!finished) abandonRun(1);
   });
 }
 

@@ -1,12 +1,20 @@
 // The staged runner scripts of the application tree, spoken to through the
-// node's request protocol.
+// node's request protocol, and a flow plugin run under the call protocol
+// whose node goes away.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/plugin_runner_bridge/plugin_runner_bridge.h"
+#include "core/process/child_process.h"
 #include "core/process/ignore_sigpipe.h"
+#include "tests/support/subreaper.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
@@ -119,6 +127,106 @@ TEST_F(RunPluginScriptTest, HardwareTestRepliesWithEnabledDevices) {
                             {"ffmpegPath", "ffmpeg"}});
         ASSERT_TRUE(result.ok()) << result.error();
         EXPECT_EQ((*result)["enabledDevices"], devices) << codec;
+    }
+}
+
+// A flow plugin whose tool (a shell holding a `sleep 600` of its own) runs
+// until it is killed, and whose run never replies.
+std::string long_tool_plugin(bool own_group) {
+    return std::string(R"(
+const { spawn } = require('child_process');
+module.exports.plugin = () => {
+  spawn('sh', ['-c', 'sleep 600 & wait'], { stdio: 'ignore', detached: )") +
+           (own_group ? "true" : "false") + R"( });
+  return new Promise(() => {});
+};
+)";
+}
+
+TEST_F(RunPluginScriptTest, AFlowRunWhoseNodeGoesAwayTakesItsToolsAlong) {
+    using namespace std::chrono_literals;
+    test::become_subreaper();
+    struct Case {
+        const char* name;
+        bool own_group;
+        bool by_signal;  // SIGTERM, else standard input closing
+    };
+    for (const Case& c : {Case{"input closes", false, false}, Case{"SIGTERM", true, true},
+                          Case{"input closes, tool in its own group", true, false},
+                          Case{"SIGTERM, tool in the runner's group", false, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            dir.write_file(std::string("plugins/Flow/") + (c.own_group ? "g" : "p") + ".js",
+                           long_tool_plugin(c.own_group))
+                .string();
+        auto started = spawn_child(
+            {.program = spec.executable.string(),
+             .args =
+                 {(fs::path(VORNU_APP_DIR) / "srcug/vask/plugin-runner/run-plugin.js").string()},
+             .extra_env = {{"VORNU_VASK_STDIO_BRIDGE", "1"}},
+             .stdin_mode = Stdio::Pipe,
+             .new_process_group = true});
+        ASSERT_TRUE(started.ok()) << started.error();
+        const std::shared_ptr<ChildProcess> runner = *started;
+        std::mutex lock;
+        std::string out;
+        std::thread reader([&] {
+            runner->read_stdout([&](std::string_view chunk) {
+                std::lock_guard guard(lock);
+                out.append(chunk);
+            });
+        });
+        // A failed assertion below still ends the runner and its reader.
+        struct EndOnExit {
+            ChildProcess& child;
+            std::thread& thread;
+            ~EndOnExit() {
+                if (!thread.joinable()) return;
+                child.kill_tree();
+                thread.join();
+            }
+        } end_on_exit{*runner, reader};
+        const Json request = {{"type", "runnerRequest"},
+                              {"value",
+                               {{"mode", "plugin.runFlow"},
+                                {"pluginPath", path},
+                                {"flowPlugin", Json::object()},
+                                {"otherArgs", Json::object()}}}};
+        ASSERT_TRUE(runner->write_stdin("@@VORNU_STDIO_RPC@@" + request.dump() + "\n").ok());
+
+        // The tool is reported as usual before anything happens to the node.
+        pid_t tool = 0;
+        for (int i = 0; i < 1500 && tool == 0; ++i) {
+            std::this_thread::sleep_for(20ms);
+            std::lock_guard guard(lock);
+            const size_t at = out.find("@@VORNU_STDIO_RPC@@{\"type\":\"proc_info\"");
+            if (at == std::string::npos) continue;
+            const size_t end = out.find('\n', at);
+            if (end == std::string::npos) continue;
+            const Json frame = Json::parse(out.substr(at + 19, end - at - 19));
+            tool = frame["procInfo"]["pid"].get<pid_t>();
+        }
+        ASSERT_NE(tool, 0) << out;
+        // Let the shell start its sleep, which the runner never heard of.
+        bool has_grandchild = false;
+        for (int i = 0; i < 1500 && !has_grandchild; ++i) {
+            for (pid_t pid : test::live_descendants())
+                has_grandchild = has_grandchild || (pid != runner->pid() && pid != tool);
+            if (!has_grandchild) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(has_grandchild);
+
+        if (c.by_signal) {
+            ::kill(runner->pid(), SIGTERM);
+        } else {
+            runner->close_stdin();
+        }
+        // Wide margin for a loaded machine; it takes milliseconds.
+        EXPECT_TRUE(runner->wait_for(10s).has_value());
+        EXPECT_TRUE(test::wait_until_no_descendants(10s)) << "left running";
+        reader.join();
+        std::lock_guard guard(lock);
+        EXPECT_EQ(out.find("runnerResponse"), std::string::npos) << out;
     }
 }
 

@@ -1,0 +1,117 @@
+'use strict';
+
+// The tools a runner starts through child_process (spawn, exec, execFile,
+// fork), known by pid while they run: reported to the node as "proc_info" /
+// "proc_exit", and killed with everything below them when the runner has to
+// go before its reply (its node died or closed its input, or SIGTERM came).
+
+const fs = require('fs');
+const childProcess = require('child_process');
+
+// pid -> true when the tool leads a process group of its own (detached).
+const running = new Map();
+
+function residentBytes(pid) {
+  try {
+    const match = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return match ? Number(match[1]) * 1024 : 0;
+  } catch (err) {
+    return 0;
+  }
+}
+
+// Every live process's parent, read from /proc/<pid>/stat (the field after
+// the command name, which may itself hold spaces and parentheses).
+function parentsByPid() {
+  const parents = new Map();
+  let names = [];
+  try {
+    names = fs.readdirSync('/proc');
+  } catch (err) {
+    return parents;
+  }
+  for (const name of names) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parents.set(Number(name), Number(fields[1]));
+    } catch (err) {
+      // gone meanwhile
+    }
+  }
+  return parents;
+}
+
+function descendantsOf(roots) {
+  const parents = parentsByPid();
+  const found = new Set(roots);
+  let grew = true;
+  while (grew) {
+    grew = false;
+    for (const [pid, ppid] of parents) {
+      if (!found.has(pid) && found.has(ppid)) {
+        found.add(pid);
+        grew = true;
+      }
+    }
+  }
+  for (const root of roots) found.delete(root);
+  return [...found];
+}
+
+function killQuietly(pid) {
+  try {
+    process.kill(pid, 'SIGKILL');
+  } catch (err) {
+    // already gone
+  }
+}
+
+// SIGKILL to every tracked tool, its process group when it leads one, and
+// every process below it. A tool's pid stays unreaped until its exit is
+// handled, which also takes it off the list, so no reused pid is hit.
+function killTrackedTools() {
+  const roots = [...running.keys()];
+  if (roots.length === 0) return;
+  const below = descendantsOf(roots);
+  for (const [pid, leadsGroup] of running) {
+    if (leadsGroup) killQuietly(-pid);
+    killQuietly(pid);
+  }
+  for (const pid of below) killQuietly(pid);
+}
+
+// Wraps ChildProcess.prototype.spawn so that every tool started is listed
+// and reported through `sendFrame` while it runs.
+function trackChildProcesses(sendFrame) {
+  const proto = childProcess.ChildProcess.prototype;
+  const originalSpawn = proto.spawn;
+  proto.spawn = function spawnTracked(options) {
+    const result = originalSpawn.apply(this, arguments);
+    const pid = this.pid;
+    const execPath = options && typeof options.file === 'string' ? options.file : null;
+    if (Number.isInteger(pid) && pid > 0 && execPath !== null) {
+      running.set(pid, Boolean(options.detached));
+      const args = Array.isArray(options.args) ? options.args : [execPath];
+      sendFrame({
+        type: 'proc_info',
+        procInfo: {
+          ppid: process.pid,
+          pid,
+          execPath,
+          filename: args.join(' '),
+          lastUpdateTime: Date.now(),
+          memory: { rss: residentBytes(pid), heapTotal: 0, heapUsed: 0, external: 0, arrayBuffers: 0 },
+        },
+      });
+      this.once('exit', () => {
+        running.delete(pid);
+        sendFrame({ type: 'proc_exit', pid });
+      });
+    }
+    return result;
+  };
+}
+
+module.exports = { trackChildProcesses, killTrackedTools };
