@@ -264,7 +264,7 @@ Result<FlowTurnOutcome> run_flow_plugins(const WorkerJobContext& context, const 
         input.flowLog = turn.log;
         input.lastPluginState = last;
         input.lastRun = latest_run;
-        if (Status done = finish_flow_job(context, input); !done) return Error{done.error()};
+        if (Status done = finish_flow_job(context, input, sleep); !done) return Error{done.error()};
         return kEnded;
     }
     const Json next = *next_state;

@@ -37,8 +37,8 @@ bool is_flow_job(const Json& out_obj, const Json& library_settings);
 // stays with the caller across the turns of one job. Every failure of the
 // flow is reported to the server and comes back as an outcome; the errors
 // are those of saving the flow state, ending the item and completion.
-// `sleep` makes the waits between reads of a malformed flow state and
-// between download attempts of the plugin's input.
+// `sleep` makes the waits: between reads of a malformed flow state, between
+// download attempts of the plugin's input, and those of completion.
 Result<FlowTurnOutcome> run_flow_plugins(const WorkerJobContext& context, const Json& task,
                                          Json& item, const Json& library_settings, uint64_t turn,
                                          const Json& user_variables, FlowScanCache& scan_cache,

@@ -23,6 +23,12 @@ Json request_data(const Json& record) {
 
 }  // namespace
 
+void install_test_flow_plugins(const RuntimePaths& paths) {
+    fs::copy(fs::path(VORNU_SOURCE_DIR) / "tests/fixtures/flow-plugins",
+             plugins_dir(paths) / "FlowPlugins/CommunityFlowPlugins/test",
+             fs::copy_options::recursive);
+}
+
 Json flow_state(const std::string& id, const std::string& pluginName, Json extra) {
     Json state = {{"id", id},
                   {"name", id + " " + pluginName},
@@ -56,11 +62,11 @@ FlowRig::FlowRig() {
     env.unset("runTests");
     env.unset("verboseLogs");
     paths = make_plugin_app_tree(dir.path(), env);
-    fs::copy(fs::path(VORNU_SOURCE_DIR) / "tests/fixtures/flow-plugins",
-             dir.path() / "plugins/FlowPlugins/CommunityFlowPlugins/test",
-             fs::copy_options::recursive);
+    install_test_flow_plugins(paths);
     server.set_reply("POST", "/api/v2/item-proc-end", {{"status", 200}, {"body", Json::object()}});
     server.set_reply("POST", "/api/v2/log-job-report", {{"status", 200}, {"body", "OK"}});
+    server.set_reply("POST", "/api/v2/stats/space-saved-add",
+                     {{"status", 200}, {"body", Json::object()}});
 
     context.connection = *parse_server_url(server.base_url(), "key");
     context.connection.logger = log.logger();

@@ -24,6 +24,10 @@
 
 namespace vornu::test {
 
+// Copies the test flow plugins into the "test" category of the community
+// repository of the plugins folder of `paths`.
+void install_test_flow_plugins(const RuntimePaths& paths);
+
 // A plugin state of flow `flowId` running the test plugin `pluginName`.
 Json flow_state(const std::string& id, const std::string& pluginName, Json extra = Json::object());
 // The initial start plugin (pType "start", isInitFlow true), running "passThrough".

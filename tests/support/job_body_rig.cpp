@@ -58,8 +58,12 @@ Json JobBodyRig::run_task(const std::string& worker_type, const Json& task, bool
         new_worker_runtime_state("w1", worker_type, "", false, log_not_required));
     WorkerLoopHooks hooks;
     hooks.sleep = [](std::chrono::milliseconds) {};
-    run_worker_loop(connection, config, RuntimePaths{}, log.logger(), state, hooks);
+    run_worker_loop(connection, config, paths, log.logger(), state, hooks);
     return worker_state_to_json(*state->lock());
+}
+
+void JobBodyRig::answer_database_from_store() {
+    server.set_reply("POST", "/api/v2/cruddb", {{"action", "store"}});
 }
 
 Json JobBodyRig::item_end() const {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/config/runtime_paths.h"
 #include "core/json.h"
 #include "node/configs/config_handler.h"
 #include "node/utils/server_connection.h"
@@ -52,10 +53,15 @@ class JobBodyRig {
     std::thread stop_on_line(const std::string& line, const std::string& cause,
                              WorkerKillKind kind = WorkerKillKind::Cancel);
 
+    // Database requests answered by the server's document store rather than
+    // by the rig's blanket empty reply.
+    void answer_database_from_store();
+
     EnvGuard env;
     TempDir dir;
     LogCapture log;
     FakeServerSession server;
+    RuntimePaths paths;  // empty unless the test runs plugins
     NodeConfig config;
     ServerConnection connection;
     WorkerStateHandle state;

@@ -210,6 +210,39 @@ TEST(FlowJobEntry, TheFirstTurnRunsTheStartPluginAndRecordsItsRun) {
     EXPECT_TRUE(has_line(lines, "Plugin run complete"));
 }
 
+// Ending D: completion takes the job; after an error branch it fails the
+// item with the turn's log.
+TEST(FlowJobEntry, ATurnWithoutANextPluginCompletesTheJob) {
+    {
+        SCOPED_TRACE("a flow that ends normally");
+        test::FlowRig rig;
+        rig.seed_flow(Json::array({flow_start_state()}),
+                      Json::array({flow_edge("start", 2, "start")}));
+        ASSERT_EQ(outcome_text(rig.turn()), outcome_text(kRecorded));
+        EXPECT_EQ(outcome_text(rig.turn()), outcome_text(kEnded));
+        EXPECT_TRUE(has_line(rig.report_lines(), "No next plugin"));
+        EXPECT_FALSE(rig.server.store()["StagedJSONDB"].contains(rig.clip))
+            << "completion removed the staged record";
+    }
+    {
+        SCOPED_TRACE("an error branch that runs out");
+        test::FlowRig rig;
+        rig.seed_flow(Json::array({flow_start_state(), flow_state("f", "failing"),
+                                   flow_state("e", "passThrough")}),
+                      Json::array({flow_edge("start", 1, "f"), flow_edge("f", "err1", "e")}));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(outcome_text(rig.turn()), outcome_text(kRecorded)) << "turn " << i + 1;
+        EXPECT_EQ(outcome_text(rig.turn()), outcome_text(kEnded));
+        const Json end = rig.item_end();
+        ASSERT_TRUE(end.is_object());
+        EXPECT_EQ(end["status"], "transcodeError");
+        EXPECT_TRUE(end["stagedLog"].get<std::string>().starts_with(
+            "No next plugin and flowFailed activated by either \"On Flow Error\" plugin or plugin "
+            "error edge\n"))
+            << end["stagedLog"];
+    }
+}
+
 TEST(FlowJobEntry, DisabledPluginsPassTheirInputToOutputOne) {
     for (const Json& off : {Json(false), Json(0), Json(nullptr), Json("true")}) {
         SCOPED_TRACE(off.dump());
