@@ -27,6 +27,7 @@
 #include "node/workers/flow_plugin_stdio_bridge/run_flow_plugin.h"
 #include "node/workers/flow_run_context.h"
 #include "node/workers/flow_worker_status.h"
+#include "node/workers/get_flow_plugins.h"
 #include "node/workers/item_end.h"
 #include "node/workers/job_path_translators.h"
 #include "node/workers/job_prechecks.h"
@@ -49,10 +50,6 @@ Json member_or_empty_object(const Json& object, const char* key) {
     return Json::object();
 }
 
-std::string text_or_empty(const Json& object, const char* key) {
-    return json_get_string(object, key);
-}
-
 Result<std::string> read_text_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return make_error(fmt::format("Unable to read flow plugin file {}", path));
@@ -65,14 +62,10 @@ Result<std::string> read_text_file(const std::string& path) {
 // What one turn derives at its start and carries to its endings.
 struct Turn {
     const WorkerJobContext& context;
-    const Json& task;
-    Json& item;
-    const Json& librarySettings;
-    uint64_t number;
+    const Json& item;
     Json job;
     Json libraryFile;
     std::string fileId;
-    NodeConfig pluginConfigSource;  // the node configuration with the job's translators
     std::vector<IpathTranslators> translators;
     bool automation = false;
     std::string log;
@@ -134,10 +127,9 @@ Result<Json> load_flow_state(const Turn& turn, const Sleeper& sleep) {
             return make_error(error.is_string() ? error.get<std::string>()
                                                 : json_dump_compact(error));
         }
-        Json handler =
-            reply.is_object() && reply.contains("flowPluginHandler")
-                ? reply["flowPluginHandler"]
-                : Json{{"flowPluginStates", Json::array()}, {"flowEdges", Json::array()}};
+        Json handler = reply.is_object() && reply.contains("flowPluginHandler")
+                           ? reply["flowPluginHandler"]
+                           : default_flow_plugin_handler();
         if (handler.is_object() && handler.contains("flowPluginStates") &&
             handler["flowPluginStates"].is_array() && handler.contains("flowEdges") &&
             handler["flowEdges"].is_array())
@@ -176,23 +168,21 @@ Result<FlowTurnOutcome> run_flow_plugins(const WorkerJobContext& context, const 
                                          const Sleeper& sleep) {
     const NodeConfig& config = context.nodeConfig;
     Turn turn{.context = context,
-              .task = task,
               .item = item,
-              .librarySettings = library_settings,
-              .number = number,
               .job = member_or_empty_object(item, "job"),
               .libraryFile = member_or_empty_object(item, "originalLibraryFile")};
     turn.fileId = file_id_of(turn.libraryFile, turn.job);
     turn.translators = job_path_translators(config, library_settings);
-    turn.pluginConfigSource = config;
-    turn.pluginConfigSource.pathTranslators = turn.translators;
+    // Plugins see the job's translators as the configuration's.
+    NodeConfig plugin_config_source = config;
+    plugin_config_source.pathTranslators = turn.translators;
     const Json plugin_config = build_plugin_config_object(
-        turn.pluginConfigSource, context.connection.url, context.connection.apiKey);
+        plugin_config_source, context.connection.url, context.connection.apiKey);
     const Json library_file_on_node =
         translate_json_paths_for_job(turn.libraryFile, "serverToNode", config, library_settings);
     const Json settings_on_node =
         translate_json_paths_for_job(library_settings, "serverToNode", config, library_settings);
-    const std::string work_dir = text_or_empty(item, "workDir");
+    const std::string work_dir = json_get_string(item, "workDir");
     const std::string work_dir_on_node = turn.to_node(work_dir);
     turn.automation = is_automation_dummy_file(json_get_string(turn.libraryFile, "_id"));
     turn.lastCompletedCacheFile = member_or_empty_object(item, "lastCompletedCacheFile");

@@ -373,9 +373,19 @@ TEST(FlowJobEntry, AFileDeletedByTheLastPluginIsNotASourceFailure) {
                                flow_state("after", "passThrough", {{"skipAutoDownload", false}})}),
                   Json::array({flow_edge("start", 1, "copy"), flow_edge("copy", 1, "del"),
                                flow_edge("del", 1, "after")}));
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(outcome_text(rig.turn()), outcome_text(kRecorded)) << "turn " << i + 1;
     const std::string copy = rig.workDir + "/copy-clip.mkv";
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(outcome_text(rig.turn()), outcome_text(kRecorded)) << "turn " << i + 1;
+        // The copy is the item's newest working file from its turn on.
+        if (i == 1) {
+            const Json newest = rig.item["lastCompletedCacheFile"];
+            EXPECT_EQ(newest["_id"], copy);
+            EXPECT_EQ(newest["file"], copy);
+            EXPECT_EQ(newest["DB"], "lib1");
+            EXPECT_EQ(newest["file_size"],
+                      static_cast<double>(fs::file_size(rig.clip)) / 1048576.0);
+        }
+    }
     EXPECT_FALSE(fs::exists(copy));
     const auto fourth = rig.turn();
     const auto lines = rig.report_lines();
