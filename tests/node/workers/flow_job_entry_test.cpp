@@ -397,6 +397,43 @@ TEST(FlowJobEntry, AFileDeletedByTheLastPluginIsNotASourceFailure) {
     EXPECT_EQ(rig.runs_of("after").size(), 1u);
 }
 
+// The server's /srv is the node's <unmappedNodeCache>/srv.
+TEST(FlowJobEntry, OnAnUnmappedNodeAnOutputOutsideTheWorkFoldersIsMarkedForItsJob) {
+    test::FlowRig rig;
+    const std::string cache_root = rig.dir.str() + "/ucache";
+    rig.context.nodeConfig.nodeType = "unmapped";
+    rig.context.nodeConfig.unmappedNodeCache = cache_root;
+    const std::string server_clip = "/srv/lib/clip.mkv";
+    fs::create_directories(cache_root + "/srv/lib");
+    fs::copy_file(rig.clip, cache_root + "/srv/lib/clip.mkv");
+    rig.clip = server_clip;
+    rig.librarySettings["folder"] = "/srv/lib";
+    rig.librarySettings["cache"] = "/srv/cache";
+    rig.item = {{"_id", server_clip},
+                {"file", server_clip},
+                {"workDir", "/srv/cache/vornu-workDir2-j1"},
+                {"job", {{"jobId", "j1"}, {"file", server_clip}}},
+                {"originalLibraryFile", {{"_id", server_clip}, {"file", server_clip}}}};
+    const std::string out_dir = cache_root + "/srv/out";
+    rig.seed_flow(Json::array({flow_start_state(), flow_state("copy", "copyToWorkDir"),
+                               flow_state("out", "copyToOutput",
+                                          {{"inputsDB", {{"outputDirectory", out_dir}}}})}),
+                  Json::array({flow_edge("start", 1, "copy"), flow_edge("copy", 1, "out")}));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(outcome_text(rig.turn()), outcome_text(kRecorded)) << "turn " << i + 1;
+
+    const std::string work_copy = cache_root + "/srv/cache/vornu-workDir2-j1/copy-clip.mkv";
+    EXPECT_EQ(rig.runs_of("copy")[0]["outputFile"], work_copy);
+    EXPECT_TRUE(fs::is_regular_file(work_copy));
+    EXPECT_FALSE(fs::exists(work_copy + ".vornu")) << "a work folder's files need no marker";
+    const std::string output = out_dir + "/copy-clip.mkv";
+    EXPECT_EQ(rig.runs_of("out")[0]["outputFile"], output);
+    std::ifstream marker(output + ".vornu");
+    const std::string text((std::istreambuf_iterator<char>(marker)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_EQ(Json::parse(text, nullptr, false), (Json{{"jobId", "j1"}})) << text;
+}
+
 TEST(FlowJobEntry, AStoredCategoryNeverLeadsOutOfThePluginsFolder) {
     test::FlowRig rig;
     const fs::path test_category = rig.dir.path() / "plugins/FlowPlugins/CommunityFlowPlugins/test";
