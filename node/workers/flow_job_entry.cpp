@@ -275,7 +275,7 @@ Result<FlowTurnOutcome> run_flow_plugins(const WorkerJobContext& context, const 
             ? (*latest_run)["variables"]
             : Json{{"automation", member_or_empty_object(turn.libraryFile, "automation")}};
 
-    // C. The script, read once for the scan types and run as it was read.
+    // C. The script: the file read for the scan types is the one the runner loads.
     auto plugin_file = resolve_flow_run_plugin_file(plugins_dir(context.runtimePaths), next);
     if (!plugin_file) return turn.fail(plugin_file.error());
     const std::string plugin_path = path_text(*plugin_file);
