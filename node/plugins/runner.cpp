@@ -186,7 +186,8 @@ FlowRunRequest build_run_flow_request(const RuntimePaths& paths, const NodeConfi
     request["mode"] = "plugin.runFlow";
     request["pluginsRoot"] = plugins_root_text(paths);
     request["flowPlugin"] = args.flowPlugin;
-    request["pluginPath"] = flow_plugin_path(paths, args.flowPlugin);
+    request["pluginPath"] =
+        args.pluginPath ? Json(*args.pluginPath) : flow_plugin_path(paths, args.flowPlugin);
     request["pluginArgs"] = flow_plugin_args(args.flowPlugin, args.args);
     request["inputFileObj"] = args.inputFileObj;
     request["librarySettings"] = args.librarySettings;

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,9 @@ struct FlowPluginRunArgs {
     // connection itself serves the plugin's calls.
     ServerConnection connection;
     Json flowPlugin;
+    // The script the caller resolved and read; without it the request names
+    // the file the plugin record leads to.
+    std::optional<std::string> pluginPath;
     Json args;
     Json inputFileObj;
     Json librarySettings;

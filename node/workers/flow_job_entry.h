@@ -1,39 +1,47 @@
 // Where a transcode item meets the flow runner: whether the item is a flow
-// item, the loading of its flow (get_flow_plugins.h) and the run of one flow
-// turn.
+// item, and one turn of its flow.
 //
-// Running a flow is not part of this build yet: a turn answers with
-// FLOW_EXECUTION_UNAVAILABLE, so a flow item ends as a transcode error once
-// its flow is loaded and stored, and nothing pretends to run a flow. Plain
-// functions; worker thread.
+// A turn reads the item's flow state from its staged record, finds the
+// plugin that follows the newest recorded run, checks and scans that
+// plugin's input, runs the plugin in the plugin runner, records the run and
+// writes the state back. Nothing of the flow stays in memory between turns
+// but the source scan. A failed plugin goes to the error path; a turn without
+// a next plugin completes the job. Plain functions; the turn blocks the
+// worker thread, and the runner's messages reach the worker state from the
+// threads that serve the runner's calls.
 #pragma once
 
-#include <functional>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "core/json.h"
 #include "core/result.h"
-#include "node/configs/config_handler.h"
-#include "node/utils/server_connection.h"
-#include "node/workers/get_flow_plugins.h"
+#include "core/sleeper.h"
+#include "node/workers/flow_source_file.h"
+#include "node/workers/flow_turn_outcome.h"
 #include "node/workers/worker_job_context.h"
 
 namespace vornu {
 
-inline constexpr const char* FLOW_EXECUTION_UNAVAILABLE = "Flow execution is not available yet";
+// How often, and how far apart, a flow state that is not two lists is read.
+inline constexpr int FLOW_STATE_READS = 20;
+inline constexpr std::chrono::seconds FLOW_STATE_READ_PAUSE{1};
 
 // True when outObj's `workerGenus` is exactly "flow"; else the boolean at
 // "/decisionMaker/settingsFlows" of the library settings; else false.
 bool is_flow_job(const Json& out_obj, const Json& library_settings);
 
-struct FlowTurnOutcome {
-    bool continue_flow = false;
-    bool clean_cache_folder = false;
-};
-
-// One turn of the flow; `scan_cache` stays with the caller across turns.
+// One turn (`turn` counts from 1). The item object's "lastCompletedCacheFile"
+// is replaced when the plugin produced a new working file; `scan_cache`
+// stays with the caller across the turns of one job. Every failure of the
+// flow is reported to the server and comes back as an outcome; the errors
+// are those of saving the flow state, ending the item and completion.
+// `sleep` makes the waits: between reads of a malformed flow state, between
+// download attempts of the plugin's input, and those of completion.
 Result<FlowTurnOutcome> run_flow_plugins(const WorkerJobContext& context, const Json& task,
-                                         const Json& out_obj, const Json& library_settings,
-                                         uint32_t run, const Json& variables, Json& scan_cache);
+                                         Json& item, const Json& library_settings, uint64_t turn,
+                                         const Json& user_variables, FlowScanCache& scan_cache,
+                                         const Sleeper& sleep = real_sleep);
 
 }  // namespace vornu

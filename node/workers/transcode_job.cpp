@@ -15,6 +15,7 @@
 #include "node/workers/file_record_helpers.h"
 #include "node/workers/finish_deletions.h"
 #include "node/workers/flow_job_entry.h"
+#include "node/workers/get_flow_plugins.h"
 #include "node/workers/item_end.h"
 #include "node/workers/item_finish.h"
 #include "node/workers/job_path_translators.h"
@@ -124,7 +125,7 @@ Status run_flow_road(Job& job, const std::function<bool()>& is_stop_requested) {
         return job.end("transcodeError", "", message);
     }
 
-    Json scan_cache;
+    FlowScanCache scan_cache;
     Result<FlowTurnOutcome> turn = FlowTurnOutcome{};
     for (uint32_t run = 1;; ++run) {
         turn = run_flow_plugins(context, job.task, job.parts.outObj, job.parts.librarySettings, run,

@@ -33,7 +33,8 @@
 // A reply: { status, headers: {..} or [[name, value], ..], body (text or JSON),
 //   bodyBase64, bodyFile (a file streamed from disk with its length), delayMs, action: "reply" | "hang" | "close" | "reset" |
 //   "close-after-head" | "short-body" (contentLength) | "chunks" (chunks:
-//   [{ data | base64, delayMs }], hangAfterChunks) }.
+//   [{ data | base64, delayMs }], hangAfterChunks) | "store" ("/api/v2/cruddb" only: the
+//   document store answers, as when no reply is set) }.
 //   POST   /sessions/:id/stop              stop listening, drop every connection
 //   POST   /sessions/:id/start             listen again on the same port
 //   GET    /sessions/:id/node-socket/records?type=T&min=N&timeoutMs=T

@@ -233,7 +233,10 @@ class Session {
 
   takeReply(method, path, body) {
     const scripted = this.takeScriptedReply(method, path, body);
-    if (scripted !== undefined || method !== 'POST' || path !== '/api/v2/cruddb') return scripted;
+    // A reply with action "store" hands the request to the store, so a test
+    // can answer every other path with one wildcard reply.
+    const toStore = scripted === undefined || scripted.action === 'store';
+    if (!toStore || method !== 'POST' || path !== '/api/v2/cruddb') return scripted;
     try {
       const parsed = JSON.parse(body.toString('utf8'));
       return this.storeReply(parsed && parsed.data);

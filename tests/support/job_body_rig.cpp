@@ -70,6 +70,10 @@ Json JobBodyRig::run_loop(const Json& task) {
     return worker_state_to_json(*state->lock());
 }
 
+void JobBodyRig::answer_database_from_store() {
+    server.set_reply("POST", "/api/v2/cruddb", {{"action", "store"}});
+}
+
 Json JobBodyRig::item_end() const {
     for (const Json& record : server.requests())
         if (record["path"] == "/api/v2/item-proc-end") return request_data(record)["obj"];

@@ -63,10 +63,15 @@ class JobBodyRig {
     std::thread stop_on_line(const std::string& line, const std::string& cause,
                              WorkerKillKind kind = WorkerKillKind::Cancel);
 
+    // Database requests answered by the server's document store rather than
+    // by the rig's blanket empty reply.
+    void answer_database_from_store();
+
     EnvGuard env;
     TempDir dir;
     LogCapture log;
     FakeServerSession server;
+    RuntimePaths paths;  // empty unless the test runs plugins
     NodeConfig config;
     RuntimePaths paths;
     ServerConnection connection;

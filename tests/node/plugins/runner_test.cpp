@@ -448,6 +448,17 @@ TEST_F(FlowPluginCalls, RunRequestKeysInOrderAndInputsMerged) {
               R"({"inputs":{"x":1,"y":3}})");
 }
 
+// The flow run loop reads the script it resolved for its scan types; the
+// runner must load that same file, not the one the stored category names.
+TEST_F(FlowPluginCalls, TheScriptTheCallerResolvedIsTheOneSent) {
+    args.flowPlugin = {{"pluginName", "p"}, {"version", "1.0.0"}, {"categoryFolder", "stale"}};
+    const std::string stored =
+        build_run_flow_request(paths, config, args).request["pluginPath"].get<std::string>();
+    EXPECT_TRUE(stored.ends_with("/stale/p/1.0.0/index.js")) << stored;
+    args.pluginPath = "/plugins/FlowPlugins/CommunityFlowPlugins/found/p/1.0.0/index.js";
+    EXPECT_EQ(build_run_flow_request(paths, config, args).request["pluginPath"], *args.pluginPath);
+}
+
 TEST_F(FlowPluginCalls, FlowDetailsRequest) {
     const Json request = build_flow_details_request(paths, args.flowPlugin);
     EXPECT_EQ(keys_of(request),

@@ -2,7 +2,7 @@
 // fake server: a basic-settings library transcodes a generated clip in one
 // cycle with ffmpeg or HandBrakeCLI and ends with the rescanned output; the
 // items that end early (not required, unsupported tool, failing path
-// translators, a flow item) end the way the server expects. Also the task
+// translators, a flow item without plugins) end the way the server expects. Also the task
 // readings that decide the road.
 #include "node/workers/transcode_job.h"
 
@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "core/sha256.h"
+#include "tests/support/flow_rig.h"
 #include "tests/support/job_body_rig.h"
+#include "tests/support/plugin_app_tree.h"
 #include "tests/support/records.h"
 #include "tests/support/stand_in_tools.h"
 #include "tests/support/test_clips.h"
@@ -154,15 +156,16 @@ TEST(TranscodeJob, ItemsThatEndBeforeAnyToolRuns) {
          "wontProcess",
          {"tNq"},
          ""},
-        // The flow loads and is stored with the item; running it is not in
-        // this build, so the worker ends with that error.
+        // The flow loads and is stored with the item; a flow without
+        // plugins ends in its first turn, with no verdict for an automation.
         {"an automation's flow",
          BASIC_VIDEO,
          Json::object(),
          false,
-         "",
+         "transcodeError",
          {},
-         "Flow execution is not available yet"},
+         "No plugins or edges for library selected flowId:abc. You can see the flowId in the URL "
+         "bar when browsing flows\n"},
         {"an unsupported tool",
          BASIC_VIDEO,
          Json::object(),
@@ -177,7 +180,7 @@ TEST(TranscodeJob, ItemsThatEndBeforeAnyToolRuns) {
         Json task = test::rig_task(rig, clip, c.settings, c.extra);
         if (std::string(c.name) == "an automation's flow") {
             task["outObj"]["originalLibraryFile"]["automation"] = {{"flowId", " abc "}};
-            // A flow without plugins loads without a runner; the run is what ends it.
+            // A flow without plugins loads without a runner and ends its first turn.
             rig.server.set_reply_for_member(
                 "POST", "/api/v2/cruddb", "/data/collection", "FlowsJSONDB",
                 {{"status", 200},
@@ -541,6 +544,211 @@ TEST(TranscodeJobFlowRoad, AFlowThatCannotBeLoadedEndsTheItemWithTheLoadersText)
     EXPECT_EQ(end["status"], "transcodeError");
     EXPECT_EQ(end["stagedLog"], "Error: Flow does not exist: F1");
     EXPECT_TRUE(rig.crud_requests("StagedJSONDB", "update").empty());
+}
+
+// Whole flows through the worker loop with the real runner and tools. The
+// main flow branches on the height: 720 lines and more are transcoded by
+// ffmpeg into the work folder first; both branches set a flow variable and go
+// to a sub-flow, which reads the variable and copies the result to an output
+// folder. With `fail_in_subflow` the reading plugin fails and its "err1" edge
+// leads on to the copy.
+Json flow_plugin(const std::string& id, const std::string& name, Json extra = Json::object()) {
+    Json plugin = {{"id", id},
+                   {"name", "N" + id},
+                   {"pluginName", name},
+                   {"version", "1.0.0"},
+                   {"sourceRepo", "Community"},
+                   {"pType", ""},
+                   {"inputsDB", Json::object()}};
+    for (auto& [key, value] : extra.items())
+        plugin[key] = value;
+    return plugin;
+}
+
+Json flow_link(const std::string& source, const std::string& handle, const std::string& target) {
+    return {
+        {"id", source + handle}, {"source", source}, {"sourceHandle", handle}, {"target", target}};
+}
+
+void seed_whole_flow(test::JobBodyRig& rig, const std::string& out_dir, bool fail_in_subflow) {
+    const Json main = {
+        {"_id", "F1"},
+        {"name", "Main"},
+        {"flowPlugins",
+         Json::array({flow_plugin("start", "passThrough", {{"pType", "start"}}),
+                      flow_plugin("height", "checkHeight"), flow_plugin("enc", "ffmpegTranscode"),
+                      flow_plugin("set", "setVariable"),
+                      flow_plugin("go", "goToFlow", {{"inputsDB", {{"flowId", "F2"}}}})})},
+        {"flowEdges", Json::array({flow_link("start", "1", "height"),
+                                   flow_link("height", "1", "enc"), flow_link("height", "2", "set"),
+                                   flow_link("enc", "1", "set"), flow_link("set", "1", "go")})}};
+    const Json sub = {
+        {"_id", "F2"},
+        {"name", "Sub"},
+        {"flowPlugins",
+         Json::array(
+             {flow_plugin("start", "passThrough", {{"pType", "start"}}),
+              flow_plugin("read", "readVariable", {{"inputsDB", {{"fail", fail_in_subflow}}}}),
+              flow_plugin("out", "copyToOutput", {{"inputsDB", {{"outputDirectory", out_dir}}}})})},
+        {"flowEdges", Json::array({flow_link("start", "1", "read"), flow_link("read", "1", "out"),
+                                   flow_link("read", "err1", "out")})}};
+    rig.server.seed_store(
+        {{"FlowsJSONDB", {{"F1", main}, {"F2", sub}}}, {"JobsJSONDB", {{"j1", {{"_id", "j1"}}}}}});
+}
+
+// Each "Found next plugin" line's plugin id, in order.
+std::vector<std::string> plugins_run(const std::vector<std::string>& lines) {
+    std::vector<std::string> ids;
+    for (const std::string& line : lines) {
+        static const std::string prefix = "Found next plugin: ";
+        if (line.starts_with(prefix))
+            ids.push_back(
+                line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size()));
+    }
+    return ids;
+}
+
+// The writes after the last flow state save, as "mode collection [key]";
+// verdicts are left out (they come from threads of their own).
+std::vector<std::string> writes_after_last_save(const Json& records) {
+    std::vector<std::string> seen;
+    for (const Json& record : records) {
+        if (record["path"] == "/api/v2/stats/space-saved-add") seen.push_back("space-saved");
+        if (record["path"] != "/api/v2/cruddb") continue;
+        const Json body = Json::parse(record["body"].get<std::string>());
+        const Json& data = body["data"];
+        const std::string mode = data["mode"];
+        if (mode == "update" && data["collection"] == "StagedJSONDB") {
+            seen.clear();
+            continue;
+        }
+        if (mode == "getById" || mode == "getAll" ||
+            data["collection"] == "WorkerVerdictHistoryJSONDB")
+            continue;
+        std::string text = mode + " " + data["collection"].get<std::string>();
+        if (mode == "incdec") text += " " + data["obj"]["key"].get<std::string>();
+        seen.push_back(text);
+    }
+    return seen;
+}
+
+TEST(TranscodeJobFlowRoad, AWholeFlowRunsItsBranchAndSubFlowAndCompletes) {
+    struct Case {
+        test::ClipSpec clip;
+        std::vector<std::string> plugins;
+    };
+    const Case cases[] = {
+        {{.size = test::ClipSize::P1080, .seconds = 1},
+         {"F1::start", "F1::height", "F1::enc", "F1::set", "F1::go", "F2::start", "F2::read",
+          "F2::out"}},
+        {{.size = test::ClipSize::P480, .seconds = 1},
+         {"F1::start", "F1::height", "F1::set", "F1::go", "F2::start", "F2::read", "F2::out"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plugins.size());
+        test::JobBodyRig rig;
+        rig.paths = test::make_plugin_app_tree(rig.dir.path(), rig.env);
+        test::install_test_flow_plugins(rig.paths);
+        rig.answer_database_from_store();
+        const std::string out_dir = rig.dir.str() + "/out";
+        seed_whole_flow(rig, out_dir, false);
+        const std::string clip = library_copy(rig, c.clip);
+        const std::string digest = *sha256_file_hex(clip);
+        rig.run_task("transcodecpu", test::rig_task(rig, clip, kFlowSettings));
+
+        const auto lines = rig.report_lines("File processing complete");
+        EXPECT_EQ(plugins_run(lines), c.plugins);
+        const std::string height = c.clip.size == test::ClipSize::P1080 ? "1080" : "480";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Flow variable height: " + height),
+                  lines.end());
+        EXPECT_TRUE(rig.item_end().is_null()) << rig.item_end();
+
+        // One save of the loaded flow, then one per turn, each plugin run once.
+        const auto saves = rig.crud_requests("StagedJSONDB", "update");
+        ASSERT_EQ(saves.size(), c.plugins.size() + 1);
+        size_t ran = 0;
+        for (const Json& state : saves.back()["obj"]["flowPluginHandler"]["flowPluginStates"]) {
+            const size_t runs = state.value("runs", Json::array()).size();
+            EXPECT_LE(runs, 1u) << state["id"];
+            ran += runs;
+        }
+        EXPECT_EQ(ran, c.plugins.size());
+
+        EXPECT_EQ(writes_after_last_save(rig.server.requests()),
+                  (std::vector<std::string>{
+                      "incdec LibrarySettingsJSONDB sizeDiff", "incdec StatisticsJSONDB sizeDiff",
+                      "space-saved", "update JobsJSONDB",
+                      "incdec LibrarySettingsJSONDB totalTranscodeCount",
+                      "incdec StatisticsJSONDB totalTranscodeCount", "removeOne FileJSONDB",
+                      "removeOne StagedJSONDB", "insert FileJSONDB"}));
+        const Json store = rig.server.store();
+        const std::string output =
+            out_dir + "/" + (c.plugins.size() == 8 ? "clip-x264.mkv" : "clip.mkv");
+        EXPECT_TRUE(store["FileJSONDB"].contains(output)) << store["FileJSONDB"];
+        EXPECT_TRUE(fs::is_regular_file(output));
+        EXPECT_FALSE(fs::exists(rig.dir.path() / "cache/vornu-workDir2-j1"));
+        EXPECT_EQ(*sha256_file_hex(clip), digest);
+    }
+}
+
+TEST(TranscodeJobFlowRoad, AFailureInTheSubFlowFollowsItsErrorEdgeAndFailsTheItem) {
+    test::JobBodyRig rig;
+    rig.paths = test::make_plugin_app_tree(rig.dir.path(), rig.env);
+    test::install_test_flow_plugins(rig.paths);
+    rig.answer_database_from_store();
+    seed_whole_flow(rig, rig.dir.str() + "/out", true);
+    const std::string clip = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 1});
+    rig.run_task("transcodecpu", test::rig_task(rig, clip, kFlowSettings));
+
+    const auto lines = rig.report_lines("File processing complete");
+    EXPECT_EQ(plugins_run(lines),
+              (std::vector<std::string>{"F1::start", "F1::height", "F1::set", "F1::go", "F2::start",
+                                        "F2::read", "F2::out"}));
+    const Json end = rig.item_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end["status"], "transcodeError");
+    EXPECT_TRUE(end["stagedLog"].get<std::string>().starts_with(
+        "No next plugin and flowFailed activated by either \"On Flow Error\" plugin or plugin "
+        "error edge\n"))
+        << end["stagedLog"];
+    EXPECT_TRUE(rig.server.store()["StagedJSONDB"].contains(clip));
+}
+
+TEST(TranscodeJobFlowRoad, ACancelWhileAPluginRunsFfmpegEndsTheItemAndLeavesNothingRunning) {
+    test::JobBodyRig rig;
+    rig.paths = test::make_plugin_app_tree(rig.dir.path(), rig.env);
+    test::install_test_flow_plugins(rig.paths);
+    rig.answer_database_from_store();
+    const Json main = {
+        {"_id", "F1"},
+        {"name", "Main"},
+        {"flowPlugins", Json::array({flow_plugin("start", "passThrough", {{"pType", "start"}}),
+                                     flow_plugin("enc", "ffmpegTranscode",
+                                                 {{"inputsDB", {{"realTime", true}}}})})},
+        {"flowEdges", Json::array({flow_link("start", "1", "enc")})}};
+    rig.server.seed_store({{"FlowsJSONDB", {{"F1", main}}}});
+    const std::string clip = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 10});
+    const std::string digest = *sha256_file_hex(clip);
+    std::thread stop = rig.stop_on_line("Running ffmpeg", "user");
+    rig.run_task("transcodecpu", test::rig_task(rig, clip, kFlowSettings));
+    stop.join();
+
+    const Json end = rig.item_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end["status"], "transcodeCancelled");
+    EXPECT_EQ(end["stagedLog"], CANCEL_REASON_USER);
+    EXPECT_TRUE(test::processes_mentioning(rig.dir.str()).empty());
+    const auto saves = rig.crud_requests("StagedJSONDB", "update");
+    ASSERT_EQ(saves.size(), 2u) << "the loaded flow and the start plugin's run";
+    for (const Json& state : saves.back()["obj"]["flowPluginHandler"]["flowPluginStates"])
+        if (state["id"] == "F1::enc") {
+            EXPECT_TRUE(state.value("runs", Json::array()).empty()) << state;
+        }
+    EXPECT_EQ(*sha256_file_hex(clip), digest);
+    // Cancelled, not finished: the work folder stays for the item's next run.
+    const auto lines = rig.report_lines("File processing complete");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Not cleaning worker cache folder"),
+              lines.end());
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+#include "tests/support/flow_rig.h"
+
+#include <thread>
+
+#include "core/json_access.h"
+#include "node/utils/server_connection.h"
+#include "tests/support/job_body_rig.h"
+#include "tests/support/job_reports.h"
+#include "tests/support/plugin_app_tree.h"
+#include "tests/support/subreaper.h"
+#include "tests/support/test_clips.h"
+
+namespace vornu::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Json request_data(const Json& record) {
+    const Json body = Json::parse(record["body"].get<std::string>(), nullptr, false);
+    return body.is_object() && body.contains("data") ? body["data"] : Json(nullptr);
+}
+
+}  // namespace
+
+void install_test_flow_plugins(const RuntimePaths& paths) {
+    fs::copy(fs::path(VORNU_SOURCE_DIR) / "tests/fixtures/flow-plugins",
+             plugins_dir(paths) / "FlowPlugins/CommunityFlowPlugins/test",
+             fs::copy_options::recursive);
+}
+
+Json flow_state(const std::string& id, const std::string& pluginName, Json extra) {
+    Json state = {{"id", id},
+                  {"name", id + " " + pluginName},
+                  {"pluginName", pluginName},
+                  {"version", "1.0.0"},
+                  {"sourceRepo", "Community"},
+                  {"categoryFolder", "test"},
+                  {"flowId", "f1"},
+                  {"flowName", "Main"},
+                  {"pType", ""},
+                  {"inputsDB", Json::object()}};
+    for (auto& [key, value] : extra.items())
+        state[key] = value;
+    return state;
+}
+
+Json flow_start_state(const std::string& id) {
+    return flow_state(id, "passThrough", {{"pType", "start"}, {"isInitFlow", true}});
+}
+
+Json flow_edge(const std::string& source, const Json& handle, const std::string& target) {
+    // Stored flows name outputs as texts.
+    return {{"source", source},
+            {"sourceHandle", handle.is_string() ? handle : Json(handle.dump())},
+            {"target", target}};
+}
+
+FlowRig::FlowRig() {
+    become_subreaper();
+    env.set("vornuConfig", "{}");
+    env.unset("runTests");
+    env.unset("verboseLogs");
+    paths = make_plugin_app_tree(dir.path(), env);
+    install_test_flow_plugins(paths);
+    server.set_reply("POST", "/api/v2/item-proc-end", {{"status", 200}, {"body", Json::object()}});
+    server.set_reply("POST", "/api/v2/log-job-report", {{"status", 200}, {"body", "OK"}});
+    server.set_reply("POST", "/api/v2/stats/space-saved-add",
+                     {{"status", 200}, {"body", Json::object()}});
+
+    context.connection = *parse_server_url(server.base_url(), "key");
+    context.connection.logger = log.logger();
+    context.nodeConfig.nodeID = "node-1";
+    context.nodeConfig.nodeName = "node-a";
+    context.nodeConfig.nodeType = "mapped";
+    context.nodeConfig.pathTranslators.clear();
+    context.runtimePaths = paths;
+    context.logger = log.logger();
+    context.workerState =
+        share_worker_state(new_worker_runtime_state("w1", "transcodecpu", "", false, false));
+    context.workerId = "w1";
+    context.workerType = "transcodecpu";
+
+    fs::create_directories(dir.path() / "lib");
+    clip = dir.str() + "/lib/clip.mkv";
+    fs::copy_file(test_clip({.size = ClipSize::P480, .seconds = 1}), clip);
+    workDir = dir.str() + "/cache/vornu-workDir2-j1";
+    fs::create_directories(workDir);
+    librarySettings = {{"_id", "lib1"},
+                       {"flowId", "f1"},
+                       {"folder", dir.str() + "/lib"},
+                       {"cache", dir.str() + "/cache"}};
+    item = {{"_id", clip},
+            {"file", clip},
+            {"workDir", workDir},
+            {"job", {{"jobId", "j1"}, {"file", clip}, {"footprintId", "fp1"}}},
+            {"originalLibraryFile", {{"_id", clip}, {"file", clip}, {"DB", "lib1"}}}};
+}
+
+FlowRig::~FlowRig() {
+    // Report lines go through the node's queue: let them reach this server
+    // before it closes, or they hold up the next test's.
+    wait_until_job_reports_sent();
+    std::this_thread::sleep_for(300ms);
+}
+
+void FlowRig::seed_flow(const Json& states, const Json& edges) {
+    server.seed_store(
+        {{"StagedJSONDB",
+          {{clip,
+            {{"_id", clip},
+             {"flowPluginHandler", {{"flowPluginStates", states}, {"flowEdges", edges}}}}}}}});
+}
+
+Result<FlowTurnOutcome> FlowRig::turn() {
+    return run_flow_plugins(context, task, item, librarySettings, ++turns, userVariables, scanCache,
+                            [this](std::chrono::milliseconds pause) { pauses.push_back(pause); });
+}
+
+Result<FlowTurnOutcome> FlowRig::run_turns(int limit) {
+    Result<FlowTurnOutcome> last = FlowTurnOutcome{};
+    for (int i = 0; i < limit; ++i) {
+        last = turn();
+        if (!last || !last->continue_flow) break;
+    }
+    return last;
+}
+
+Json FlowRig::staged_handler() const {
+    const Json store = server.store();
+    if (!store.contains("StagedJSONDB") || !store["StagedJSONDB"].contains(clip)) return nullptr;
+    const Json& staged = store["StagedJSONDB"][clip];
+    return staged.value("flowPluginHandler", Json(nullptr));
+}
+
+Json FlowRig::runs_of(const std::string& id) const {
+    const Json handler = staged_handler();
+    if (!handler.is_object()) return Json::array();
+    for (const Json& state : handler["flowPluginStates"])
+        if (json_get_string(state, "id") == id) return state.value("runs", Json::array());
+    return Json::array();
+}
+
+Json FlowRig::item_end() const {
+    for (const Json& record : server.requests())
+        if (record["path"] == "/api/v2/item-proc-end") return request_data(record)["obj"];
+    return nullptr;
+}
+
+std::vector<std::string> FlowRig::verdicts(size_t expected) const {
+    std::vector<std::string> codes;
+    for (int i = 0; i < 250; ++i) {
+        codes.clear();
+        for (const Json& record : server.requests()) {
+            if (record["path"] != "/api/v2/cruddb") continue;
+            const Json data = request_data(record);
+            if (data.value("collection", "") == "WorkerVerdictHistoryJSONDB" &&
+                data.value("mode", "") == "insert")
+                codes.push_back(data["obj"].value("t", ""));
+        }
+        if (codes.size() >= expected) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    if (expected == 0) std::this_thread::sleep_for(300ms);
+    return codes;
+}
+
+std::vector<std::string> FlowRig::report_lines() const {
+    wait_until_job_reports_sent();
+    std::vector<std::string> lines;
+    for (std::string& line : job_report_lines(server.requests())) {
+        if (line.starts_with("Worker[w1]:")) line.erase(0, 11);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+}  // namespace vornu::test
