@@ -73,7 +73,6 @@ class JobBodyRig {
     FakeServerSession server;
     RuntimePaths paths;  // empty unless the test runs plugins
     NodeConfig config;
-    RuntimePaths paths;
     ServerConnection connection;
     WorkerStateHandle state;
 };
