@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -230,6 +231,16 @@ class DriverInstallation {
     }
     fs::path backoff_file() const { return dir.path() / "backoff.json"; }
 
+    // How the driver ended; nothing when it went on to its back-off instead
+    // (the update failed) or is still running after `timeout`.
+    std::optional<ExitStatus> driver_end(ChildProcess& driver,
+                                         std::chrono::milliseconds timeout = 200s) const {
+        std::optional<ExitStatus> ended;
+        wait_until([&] { return (ended = driver.try_wait()) || fs::exists(backoff_file()); },
+                   timeout);
+        return ended;
+    }
+
     // The first registration's handshake, once there is one.
     Json first_handshake() const {
         const Json found = server.node_socket_records("handshake", 1, 120s);
@@ -250,7 +261,7 @@ TEST(UpdateEndToEnd, SlowTheNextBuildReplacesTheDriverAndRegistersWithItsVersion
     DriverInstallation node;
     node.serve_next_build();
     auto driver = node.start_driver({});
-    const auto ended = driver->wait_for(300s);
+    const auto ended = node.driver_end(*driver);
     ASSERT_TRUE(ended) << node.log();
     EXPECT_EQ(ended->text(), "exit code: 0") << node.log();
 
@@ -285,7 +296,7 @@ TEST(UpdateEndToEnd, SlowUnderAServiceManagerTheSwapEndsBeforeTheDriverAndTheLau
     node.serve_next_build();
     const Digests oldBuild = folder_digests(node.app());
     auto driver = node.start_driver({}, {{"INVOCATION_ID", "e2e-unit"}});
-    const auto ended = driver->wait_for(300s);
+    const auto ended = node.driver_end(*driver);
     ASSERT_TRUE(ended) << node.log();
     EXPECT_EQ(ended->text(), "exit code: 1") << node.log();
     expect_in_order(node.log(), {"[AutoUpdate] Restarting with new version...",
@@ -318,7 +329,7 @@ TEST(UpdateEndToEnd, SlowANewBuildWithoutItsLauncherLeavesTheOldBuildToStartAgai
     node.serve_next_build();
     const Digests oldBuild = folder_digests(node.app());
     auto driver = node.start_driver({"drop-new-launcher"});
-    const auto ended = driver->wait_for(300s);
+    const auto ended = node.driver_end(*driver);
     ASSERT_TRUE(ended) << node.log();
     EXPECT_EQ(ended->text(), "exit code: 0") << node.log();
 
