@@ -1,14 +1,20 @@
 #include "node/node_management/restart_module.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/auto_updates/updater_tracker.h"
+#include "core/process/child_process.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/subreaper.h"
+#include "tests/support/temp_dir.h"
 
 namespace vornu {
 namespace {
@@ -93,6 +99,54 @@ TEST(RestartNode, FailedUpdaterHandOverIsLoggedAndTheNodeKeepsRunning) {
     restart_node(layout(true), log.logger(), ServerConnection{}, hooks);
     EXPECT_EQ(action, "restart");
     EXPECT_EQ(log.count("ERROR Failed to spawn restart update script: Failed to restart"), 2u);
+}
+
+// The forked node of the exit-road test: a child of its own (an encoder),
+// then the restart on the production exit.
+[[noreturn]] void restart_with_a_child(bool production, const std::filesystem::path& childPid) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "exec sleep 300"};
+    options.stdout_mode = options.stderr_mode = Stdio::Null;
+    options.close_other_descriptors = true;
+    auto child = spawn_child(options);
+    if (!child) std::_Exit(9);
+    (*child)->detach();
+    std::ofstream(childPid) << (*child)->pid();
+    test::LogCapture log;
+    RestartHooks hooks = default_restart_hooks();
+    hooks.sleep = [](std::chrono::milliseconds) {};
+    restart_node(layout(production), log.logger(), ServerConnection{}, hooks);
+    std::_Exit(8);
+}
+
+// Neither exit road leaves a child of the node running.
+TEST(RestartNode, BothExitRoadsEndTheNodesChildren) {
+    test::become_subreaper();
+    struct Case {
+        const char* name;
+        bool production;
+        const char* inContainer;  // nullptr: unset
+    };
+    const Case cases[] = {{"development tree", false, nullptr}, {"container", true, "true"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::EnvGuard env;
+        if (c.inContainer)
+            env.set("inContainer", c.inContainer);
+        else
+            env.unset("inContainer");
+        test::TempDir dir;
+        const std::filesystem::path childPid = dir.path() / "child.pid";
+        EXPECT_EXIT(restart_with_a_child(c.production, childPid), testing::ExitedWithCode(0), "");
+        pid_t encoder = 0;
+        std::ifstream(childPid) >> encoder;
+        ASSERT_GT(encoder, 0);
+        EXPECT_FALSE(test::process_alive(encoder));
+        for (pid_t pid : test::live_descendants())
+            ::kill(pid, SIGKILL);
+        EXPECT_TRUE(test::wait_until_no_descendants(std::chrono::seconds(30)));
+    }
 }
 
 }  // namespace
