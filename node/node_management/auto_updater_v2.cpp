@@ -30,9 +30,12 @@ Status run_update_process(const RuntimePaths& paths, const Logger& logger,
 }
 
 Status run_restart_request(const RuntimePaths& paths, const Logger& logger,
-                           const ServerConnection& connection, const std::string& action) {
+                           const ServerConnection& connection, const std::string& action,
+                           const UpdateProcessSettings& settings) {
     auto handed_over = [&] {
         AutoUpdaterContext context = new_auto_updater(paths, logger, connection);
+        context.sleeper = settings.sleeper;
+        context.exitProcess = settings.exitProcess;
         return spawn_update_script(context, action, true);
     }();
     if (!handed_over) return make_error(handed_over.error());

@@ -38,7 +38,9 @@ Status run_update_process(const RuntimePaths& paths, const Logger& logger,
 // Hands `action` ("restart") to the updater process, which starts the node
 // anew; returns only when that did not happen: "Failed to {action}" when the
 // hand-over was refused or the updater never signalled, else its error.
+// The settings' service address plays no part here.
 Status run_restart_request(const RuntimePaths& paths, const Logger& logger,
-                           const ServerConnection& connection, const std::string& action);
+                           const ServerConnection& connection, const std::string& action,
+                           const UpdateProcessSettings& settings = {});
 
 }  // namespace vornu

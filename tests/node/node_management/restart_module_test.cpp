@@ -11,10 +11,13 @@
 
 #include "core/auto_updates/updater_tracker.h"
 #include "core/process/child_process.h"
+#include "node/node_management/auto_updater_v2.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/subreaper.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/update_rig.h"
 
 namespace vornu {
 namespace {
@@ -147,6 +150,52 @@ TEST(RestartNode, BothExitRoadsEndTheNodesChildren) {
             ::kill(pid, SIGKILL);
         EXPECT_TRUE(test::wait_until_no_descendants(std::chrono::seconds(30)));
     }
+}
+
+// A restart whose updater never signals is logged twice over, its updater
+// is ended, and the next restart is tried afresh.
+TEST(RestartNode, AnUpdaterThatNeverSignalsFailsTheRestartAndTheNextOneIsTried) {
+    test::become_subreaper();
+    test::UpdateRig rig;
+    test::FakeServerSession server;
+    test::EnvGuard env;
+    rig.dir.write_file("exec/Vornu_Node/srcug/commonModules/autoUpdates/updateModuleScript.js",
+                       "setInterval(() => {}, 1000);\n");
+    const auto systemctl = rig.dir.write_file("bin/systemctl", "#!/bin/sh\necho none\n");
+    std::filesystem::permissions(systemctl, std::filesystem::perms(0755));
+    env.unset("INVOCATION_ID");
+    env.unset("inContainer");
+    env.set("PATH", (rig.root() / "bin").string() + ":/usr/bin:/bin");
+    rig.paths.logsDir = (rig.dataRoot / "logs").string();
+    std::filesystem::create_directories(rig.paths.logsDir);
+    server.set_reply("POST", "/api/v2/cruddb", Json{{"body", Json::object()}});
+    auto connection = parse_server_url(server.base_url(), "key");
+    ASSERT_TRUE(connection.ok());
+
+    std::vector<int> exits;
+    size_t pauses = 0;
+    RestartHooks hooks = default_restart_hooks();
+    hooks.exit = [&](int code) { exits.push_back(code); };
+    hooks.restart_request = [&](const RuntimePaths& paths, const Logger& logger,
+                                const ServerConnection& link, const std::string& action) {
+        UpdateProcessSettings settings;
+        settings.sleeper = [&](std::chrono::milliseconds) { ++pauses; };
+        settings.exitProcess = hooks.exit;
+        return run_restart_request(paths, logger, link, action, settings);
+    };
+    for (int restart = 0; restart < 2; ++restart)
+        restart_node(rig.paths, rig.log.logger(), connection.value(), hooks);
+
+    EXPECT_TRUE(exits.empty());
+    EXPECT_EQ(pauses, 60u);  // 30 between the probes of each restart
+    EXPECT_EQ(rig.log.count("INFO [AutoUpdate] Waiting for subprocess to start"), 2u);
+    EXPECT_EQ(rig.log.count("ERROR [AutoUpdate] Failed to restart"), 2u);
+    EXPECT_EQ(rig.log.count("ERROR Failed to spawn restart update script: Failed to restart"), 2u);
+    EXPECT_EQ(rig.log.count("WARN [AutoUpdate] Restart already in progress, cannot spawn update "
+                            "script."),
+              0u);
+    EXPECT_FALSE(get_updater_tracker().RestartInProgress);
+    EXPECT_TRUE(test::live_descendants().empty());
 }
 
 }  // namespace
