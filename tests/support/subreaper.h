@@ -25,4 +25,9 @@ bool wait_until_no_descendants(std::chrono::milliseconds timeout,
 // True when the process exists and is not a zombie.
 bool process_alive(pid_t pid);
 
+// Waits until the process has ended (a zombie counts as ended); false when it
+// still runs after `timeout`. A SIGKILL takes effect asynchronously: a process
+// just killed may show as running for a moment.
+bool wait_until_ended(pid_t pid, std::chrono::milliseconds timeout);
+
 }  // namespace vornu::test

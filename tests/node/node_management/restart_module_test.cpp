@@ -145,7 +145,7 @@ TEST(RestartNode, BothExitRoadsEndTheNodesChildren) {
         pid_t encoder = 0;
         std::ifstream(childPid) >> encoder;
         ASSERT_GT(encoder, 0);
-        EXPECT_FALSE(test::process_alive(encoder));
+        EXPECT_TRUE(test::wait_until_ended(encoder, std::chrono::seconds(30)));
         for (pid_t pid : test::live_descendants())
             ::kill(pid, SIGKILL);
         EXPECT_TRUE(test::wait_until_no_descendants(std::chrono::seconds(30)));
