@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/config/build_stamp.h"
 #include "core/env.h"
 #include "core/env_flags.h"
 #include "core/norm_join_path.h"
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kModuleName = "Vornu_Node";
-constexpr std::string_view kAppVersion = "2.81.01";
-constexpr std::string_view kBuildDate = "2026_06_26T06_35_40z";
 constexpr std::string_view kRuntimeExeName = "Vornu_Node_Runtime";
 
 // "/a/b/" names the same folder as "/a/b"; the lexical steps below must agree.

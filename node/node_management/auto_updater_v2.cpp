@@ -16,19 +16,26 @@ std::optional<std::string> closed_update_gate() {
 }
 
 Status run_update_process(const RuntimePaths& paths, const Logger& logger,
-                          const ServerConnection& connection, const std::string& targetVersion) {
+                          const ServerConnection& connection, const std::string& targetVersion,
+                          const UpdateProcessSettings& settings) {
     AutoUpdaterContext context = new_auto_updater(paths, logger, connection);
+    context.sleeper = settings.sleeper;
+    context.exitProcess = settings.exitProcess;
     UpdateRunOptions options;
     options.closedGate = closed_update_gate;
+    options.updateServiceUrl = settings.updateServiceUrl;
     auto run = run_update_attempts(context, targetVersion, options);
     if (!run) return make_error(run.error());
     return {};
 }
 
 Status run_restart_request(const RuntimePaths& paths, const Logger& logger,
-                           const ServerConnection& connection, const std::string& action) {
+                           const ServerConnection& connection, const std::string& action,
+                           const UpdateProcessSettings& settings) {
     auto handed_over = [&] {
         AutoUpdaterContext context = new_auto_updater(paths, logger, connection);
+        context.sleeper = settings.sleeper;
+        context.exitProcess = settings.exitProcess;
         return spawn_update_script(context, action, true);
     }();
     if (!handed_over) return make_error(handed_over.error());

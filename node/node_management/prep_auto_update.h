@@ -39,7 +39,10 @@ struct VersionCheckHooks {
     ExitProcess exit = exit_process;
     std::function<Status(const RuntimePaths&, const Logger&, const ServerConnection&,
                          const std::string&)>
-        run_update = run_update_process;
+        run_update = [](const RuntimePaths& paths, const Logger& logger,
+                        const ServerConnection& connection, const std::string& target) {
+            return run_update_process(paths, logger, connection, target);
+        };
     std::function<size_t(NodeRunState&, const Logger&)> reap_and_count_workers =
         reap_and_count_running_workers;
 };

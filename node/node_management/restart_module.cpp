@@ -15,7 +15,10 @@ std::optional<std::string> restart_mode_message(const RuntimePaths& paths) {
 
 RestartHooks default_restart_hooks() {
     RestartHooks hooks;
-    hooks.restart_request = run_restart_request;
+    hooks.restart_request = [](const RuntimePaths& paths, const Logger& logger,
+                               const ServerConnection& connection, const std::string& action) {
+        return run_restart_request(paths, logger, connection, action);
+    };
     return hooks;
 }
 

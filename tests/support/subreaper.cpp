@@ -44,6 +44,15 @@ bool process_alive(pid_t pid) {
     return state != 0 && state != 'Z' && state != 'X';
 }
 
+bool wait_until_ended(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (process_alive(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 std::vector<pid_t> live_descendants() {
     std::vector<pid_t> live;
     for (pid_t pid : descendants_of(getpid(), list_processes())) {

@@ -30,4 +30,9 @@ bool process_alive(pid_t pid);
 // ends meanwhile (reading then fails with ESRCH, which a stream would throw).
 std::string read_proc_file(const std::string& path);
 
+// Waits until the process has ended (a zombie counts as ended); false when it
+// still runs after `timeout`. A SIGKILL takes effect asynchronously: a process
+// just killed may show as running for a moment.
+bool wait_until_ended(pid_t pid, std::chrono::milliseconds timeout);
+
 }  // namespace vornu::test

@@ -309,7 +309,7 @@ TEST(SpawnUpdateScript, TheImmediateRoadEndsTheNodeAndItsChildrenButNotTheUpdate
     pid_t encoder = 0;
     std::ifstream(childPid) >> encoder;
     ASSERT_GT(encoder, 0);
-    EXPECT_FALSE(test::process_alive(encoder));
+    EXPECT_TRUE(test::wait_until_ended(encoder, 30s));
     const pid_t updater = h.seen()["pid"];
     EXPECT_TRUE(test::process_alive(updater));
 }
