@@ -723,10 +723,15 @@ TEST_F(KilledFlowNode, SlowANewNodeGoesOnWithThePluginThatWasRunningAndNothingOf
     server.seed_store({{"FlowsJSONDB", {{"F1", flow}}}, {"JobsJSONDB", {{"j1", {{"_id", "j1"}}}}}});
     serve_item(false);
 
-    // The plugin's ffmpeg, the only process writing the transcode's output.
+    // The plugin's ffmpeg, the only process writing the transcode's output,
+    // once the plugin's line about it has reached the job report (lines are
+    // sent in order, so the turn's earlier ones have too).
+    for (int i = 0; i < 1200 && report_lines_with("Running ffmpeg").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string output = (work_dir() / "clip-x264.mkv").string();
     pid_t ffmpeg = 0;
     for (int i = 0; i < 1200 && ffmpeg == 0; ++i) {
-        const std::vector<int> found = test::processes_mentioning("clip-x264.mkv");
+        const std::vector<int> found = test::processes_mentioning(output);
         if (!found.empty())
             ffmpeg = found.front();
         else
