@@ -24,6 +24,7 @@
 #include "node/workers/worker_runtime_state.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/flow_rig.h"
 #include "tests/support/job_body_rig.h"
 #include "tests/support/job_reports.h"
 #include "tests/support/stand_in_tools.h"
@@ -656,6 +657,132 @@ INSTANTIATE_TEST_SUITE_P(Items, KilledNode, ::testing::Values(Item::Transcode, I
                          [](const ::testing::TestParamInfo<Item>& tested) {
                              return ::testing::PrintToString(tested.param);
                          });
+
+// A flow item on a node killed outright while a plugin runs ffmpeg. The flow
+// is a marker as start plugin (one line per run), an ffmpeg transcode at the
+// clip's own pace, and a copy to an output folder. Its progress lives in the
+// staged record of the server's store, so a new node given the item "from
+// staged" goes on with the plugin whose run was never recorded.
+class KilledFlowNode : public ItemNode {
+  protected:
+    KilledFlowNode() {
+        env.set("pluginsDir", plugins());
+        test::install_test_flow_plugins(RuntimePaths{});
+    }
+
+    std::string plugins() const { return tmp.str() + "/plugins"; }
+    std::string out_dir() const { return tmp.str() + "/out"; }
+    int start_runs() const {
+        const std::string marks = read_file(
+            plugins() + "/FlowPlugins/CommunityFlowPlugins/test/marker/1.0.0/F1::start.ran");
+        return static_cast<int>(std::count(marks.begin(), marks.end(), '\n'));
+    }
+    // Every job report line so far naming `text`, from any worker.
+    std::vector<std::string> report_lines_with(const std::string& text) {
+        std::vector<std::string> found;
+        for (const std::string& line : test::job_report_lines(server.requests()))
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        return found;
+    }
+    // Hands the item to the next worker that asks, then starts a node.
+    void serve_item(bool from_staged) {
+        Json task = test::rig_task(
+            tmp.str(), clip(), {{"flowId", "F1"}, {"decisionMaker", {{"settingsFlows", true}}}});
+        task["fromStaged"] = from_staged;
+        server.queue_replies("POST", "/api/v2/get-new-task",
+                             {Json{{"status", 200}, {"body", Json::array({"newFile", task})}}});
+        start("/usr/bin/ffmpeg");
+    }
+    // The runs recorded in the staged record for the plugin `id`.
+    size_t staged_runs_of(const std::string& id) {
+        const Json store = server.store();
+        if (!store.contains("StagedJSONDB") || !store["StagedJSONDB"].contains(clip())) return 0;
+        const Json& staged = store["StagedJSONDB"][clip()];
+        for (const Json& state : staged["flowPluginHandler"]["flowPluginStates"])
+            if (state["id"] == id) return state.value("runs", Json::array()).size();
+        return 0;
+    }
+};
+
+TEST_F(KilledFlowNode, SlowANewNodeGoesOnWithThePluginThatWasRunningAndNothingOfTheOldRunLives) {
+    test::become_subreaper();
+    serve(ONE_TRANSCODE_WORKER);
+    server.set_reply("POST", "*", Json{{"status", 200}, {"body", Json::object()}});
+    server.set_reply("POST", "/api/v2/cruddb", {{"action", "store"}});
+    const Json flow = {
+        {"_id", "F1"},
+        {"name", "Main"},
+        {"flowPlugins",
+         Json::array({test::stored_flow_plugin("start", "marker", {{"pType", "start"}}),
+                      test::stored_flow_plugin("enc", "ffmpegTranscode",
+                                               {{"inputsDB", {{"realTime", true}}}}),
+                      test::stored_flow_plugin("out", "copyToOutput",
+                                               {{"inputsDB", {{"outputDirectory", out_dir()}}}})})},
+        {"flowEdges", Json::array({test::stored_flow_edge("start", "1", "enc"),
+                                   test::stored_flow_edge("enc", "1", "out")})}};
+    server.seed_store({{"FlowsJSONDB", {{"F1", flow}}}, {"JobsJSONDB", {{"j1", {{"_id", "j1"}}}}}});
+    serve_item(false);
+
+    // The plugin's ffmpeg, the only process writing the transcode's output,
+    // once the plugin's line about it has reached the job report (lines are
+    // sent in order, so the turn's earlier ones have too).
+    for (int i = 0; i < 1200 && report_lines_with("Running ffmpeg").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string output = (work_dir() / "clip-x264.mkv").string();
+    pid_t ffmpeg = 0;
+    for (int i = 0; i < 1200 && ffmpeg == 0; ++i) {
+        const std::vector<int> found = test::processes_mentioning(output);
+        if (!found.empty())
+            ffmpeg = found.front();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(ffmpeg, 0) << read_file(log_file());
+    const std::optional<pid_t> runner = parent_pid_of(ffmpeg);
+    ASSERT_TRUE(runner);
+    const std::vector<pid_t> run = descendants_of(node->pid(), list_processes());
+    ASSERT_NE(std::find(run.begin(), run.end(), *runner), run.end());
+    EXPECT_EQ(staged_runs_of("F1::start"), 1u);
+    EXPECT_EQ(staged_runs_of("F1::enc"), 0u);
+    node->kill_now();
+
+    // Orphans come to this process, which reaps them as they end. The runner
+    // ends its tools on the parent-death signal that the node's death sends it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto left = [&] {
+        std::vector<pid_t> alive;
+        for (pid_t pid : run) {
+            waitpid(pid, nullptr, WNOHANG);
+            if (test::process_alive(pid)) alive.push_back(pid);
+        }
+        return alive;
+    };
+    while (!left().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::vector<pid_t> alive = left();
+    EXPECT_TRUE(alive.empty()) << alive.size() << " of " << run.size() << " still alive";
+    EXPECT_FALSE(test::process_alive(ffmpeg));
+    EXPECT_FALSE(test::process_alive(*runner));
+    for (pid_t pid : alive)
+        ::kill(pid, SIGKILL);
+
+    serve_item(true);
+    const auto inserted = wait_for("/api/v2/cruddb", [](const Json& data) {
+        return data.value("collection", "") == "FileJSONDB" && data.value("mode", "") == "insert";
+    });
+    ASSERT_TRUE(inserted) << read_file(log_file());
+    EXPECT_EQ((*inserted)["docID"], out_dir() + "/clip-x264.mkv");
+    EXPECT_TRUE(fs::is_regular_file(out_dir() + "/clip-x264.mkv"));
+    for (int i = 0; i < 600 && report_lines_with("File processing complete").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(report_lines_with("File processing complete").size(), 1u);
+    EXPECT_EQ(report_lines_with("Item from staged, using existing flow").size(), 1u);
+    EXPECT_EQ(report_lines_with("Found next plugin: F1::start ").size(), 1u);
+    EXPECT_EQ(report_lines_with("Found next plugin: F1::enc ").size(), 2u);
+    EXPECT_EQ(report_lines_with("Found next plugin: F1::out ").size(), 1u);
+    EXPECT_EQ(start_runs(), 1);
+    EXPECT_EQ(*sha256_file_hex(clip()), digest);
+}
 
 // The node hands over to the real updater, which starts the same build again
 // from its launcher once the node has ended.

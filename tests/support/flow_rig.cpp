@@ -24,8 +24,9 @@ Json request_data(const Json& record) {
 }  // namespace
 
 void install_test_flow_plugins(const RuntimePaths& paths) {
-    fs::copy(fs::path(VORNU_SOURCE_DIR) / "tests/fixtures/flow-plugins",
-             plugins_dir(paths) / "FlowPlugins/CommunityFlowPlugins/test",
+    const fs::path repository = plugins_dir(paths) / "FlowPlugins/CommunityFlowPlugins";
+    fs::create_directories(repository);
+    fs::copy(fs::path(VORNU_SOURCE_DIR) / "tests/fixtures/flow-plugins", repository / "test",
              fs::copy_options::recursive);
 }
 
@@ -54,6 +55,25 @@ Json flow_edge(const std::string& source, const Json& handle, const std::string&
     return {{"source", source},
             {"sourceHandle", handle.is_string() ? handle : Json(handle.dump())},
             {"target", target}};
+}
+
+Json stored_flow_plugin(const std::string& id, const std::string& pluginName, Json extra) {
+    Json plugin = {{"id", id},
+                   {"name", "N" + id},
+                   {"pluginName", pluginName},
+                   {"version", "1.0.0"},
+                   {"sourceRepo", "Community"},
+                   {"pType", ""},
+                   {"inputsDB", Json::object()}};
+    for (auto& [key, value] : extra.items())
+        plugin[key] = value;
+    return plugin;
+}
+
+Json stored_flow_edge(const std::string& source, const std::string& handle,
+                      const std::string& target) {
+    return {
+        {"id", source + handle}, {"source", source}, {"sourceHandle", handle}, {"target", target}};
 }
 
 FlowRig::FlowRig() {

@@ -34,6 +34,13 @@ Json flow_state(const std::string& id, const std::string& pluginName, Json extra
 Json flow_start_state(const std::string& id = "start");
 Json flow_edge(const std::string& source, const Json& handle, const std::string& target);
 
+// A plugin and an edge of a flow as the server stores it ("FlowsJSONDB"),
+// before loading: the plugin named "N<id>", of the community repository.
+Json stored_flow_plugin(const std::string& id, const std::string& pluginName,
+                        Json extra = Json::object());
+Json stored_flow_edge(const std::string& source, const std::string& handle,
+                      const std::string& target);
+
 class FlowRig {
   public:
     FlowRig();

@@ -552,46 +552,34 @@ TEST(TranscodeJobFlowRoad, AFlowThatCannotBeLoadedEndsTheItemWithTheLoadersText)
 // to a sub-flow, which reads the variable and copies the result to an output
 // folder. With `fail_in_subflow` the reading plugin fails and its "err1" edge
 // leads on to the copy.
-Json flow_plugin(const std::string& id, const std::string& name, Json extra = Json::object()) {
-    Json plugin = {{"id", id},
-                   {"name", "N" + id},
-                   {"pluginName", name},
-                   {"version", "1.0.0"},
-                   {"sourceRepo", "Community"},
-                   {"pType", ""},
-                   {"inputsDB", Json::object()}};
-    for (auto& [key, value] : extra.items())
-        plugin[key] = value;
-    return plugin;
-}
-
-Json flow_link(const std::string& source, const std::string& handle, const std::string& target) {
-    return {
-        {"id", source + handle}, {"source", source}, {"sourceHandle", handle}, {"target", target}};
-}
-
 void seed_whole_flow(test::JobBodyRig& rig, const std::string& out_dir, bool fail_in_subflow) {
     const Json main = {
         {"_id", "F1"},
         {"name", "Main"},
         {"flowPlugins",
-         Json::array({flow_plugin("start", "passThrough", {{"pType", "start"}}),
-                      flow_plugin("height", "checkHeight"), flow_plugin("enc", "ffmpegTranscode"),
-                      flow_plugin("set", "setVariable"),
-                      flow_plugin("go", "goToFlow", {{"inputsDB", {{"flowId", "F2"}}}})})},
-        {"flowEdges", Json::array({flow_link("start", "1", "height"),
-                                   flow_link("height", "1", "enc"), flow_link("height", "2", "set"),
-                                   flow_link("enc", "1", "set"), flow_link("set", "1", "go")})}};
+         Json::array(
+             {test::stored_flow_plugin("start", "passThrough", {{"pType", "start"}}),
+              test::stored_flow_plugin("height", "checkHeight"),
+              test::stored_flow_plugin("enc", "ffmpegTranscode"),
+              test::stored_flow_plugin("set", "setVariable"),
+              test::stored_flow_plugin("go", "goToFlow", {{"inputsDB", {{"flowId", "F2"}}}})})},
+        {"flowEdges", Json::array({test::stored_flow_edge("start", "1", "height"),
+                                   test::stored_flow_edge("height", "1", "enc"),
+                                   test::stored_flow_edge("height", "2", "set"),
+                                   test::stored_flow_edge("enc", "1", "set"),
+                                   test::stored_flow_edge("set", "1", "go")})}};
     const Json sub = {
         {"_id", "F2"},
         {"name", "Sub"},
         {"flowPlugins",
-         Json::array(
-             {flow_plugin("start", "passThrough", {{"pType", "start"}}),
-              flow_plugin("read", "readVariable", {{"inputsDB", {{"fail", fail_in_subflow}}}}),
-              flow_plugin("out", "copyToOutput", {{"inputsDB", {{"outputDirectory", out_dir}}}})})},
-        {"flowEdges", Json::array({flow_link("start", "1", "read"), flow_link("read", "1", "out"),
-                                   flow_link("read", "err1", "out")})}};
+         Json::array({test::stored_flow_plugin("start", "passThrough", {{"pType", "start"}}),
+                      test::stored_flow_plugin("read", "readVariable",
+                                               {{"inputsDB", {{"fail", fail_in_subflow}}}}),
+                      test::stored_flow_plugin("out", "copyToOutput",
+                                               {{"inputsDB", {{"outputDirectory", out_dir}}}})})},
+        {"flowEdges", Json::array({test::stored_flow_edge("start", "1", "read"),
+                                   test::stored_flow_edge("read", "1", "out"),
+                                   test::stored_flow_edge("read", "err1", "out")})}};
     rig.server.seed_store(
         {{"FlowsJSONDB", {{"F1", main}, {"F2", sub}}}, {"JobsJSONDB", {{"j1", {{"_id", "j1"}}}}}});
 }
@@ -722,10 +710,11 @@ TEST(TranscodeJobFlowRoad, ACancelWhileAPluginRunsFfmpegEndsTheItemAndLeavesNoth
     const Json main = {
         {"_id", "F1"},
         {"name", "Main"},
-        {"flowPlugins", Json::array({flow_plugin("start", "passThrough", {{"pType", "start"}}),
-                                     flow_plugin("enc", "ffmpegTranscode",
-                                                 {{"inputsDB", {{"realTime", true}}}})})},
-        {"flowEdges", Json::array({flow_link("start", "1", "enc")})}};
+        {"flowPlugins",
+         Json::array({test::stored_flow_plugin("start", "passThrough", {{"pType", "start"}}),
+                      test::stored_flow_plugin("enc", "ffmpegTranscode",
+                                               {{"inputsDB", {{"realTime", true}}}})})},
+        {"flowEdges", Json::array({test::stored_flow_edge("start", "1", "enc")})}};
     rig.server.seed_store({{"FlowsJSONDB", {{"F1", main}}}});
     const std::string clip = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 10});
     const std::string digest = *sha256_file_hex(clip);
