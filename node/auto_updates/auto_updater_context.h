@@ -12,11 +12,14 @@
 // to one run and is used by one thread at a time; it has no lock of its own.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/auto_updates/updater_tracker.h"
+#include "core/clock.h"
 #include "core/config/runtime_paths.h"
 #include "core/exit_process.h"
 #include "core/http/http_client.h"
@@ -50,8 +53,9 @@ struct AutoUpdaterContext {
     std::optional<UpdaterProcessRecord> updaterProcess;
     bool updateLockHeld = false;
     Sleeper sleeper = real_sleep;
-    ExitProcess exitProcess = exit_process;  // the end of the node after a hand-over
-    HttpLimits downloadLimits;               // plain_fetch_limits()
+    std::function<uint64_t()> nowMs = now_epoch_ms;  // names the hand-over's signal file
+    ExitProcess exitProcess = exit_process;          // the end of the node after a hand-over
+    HttpLimits downloadLimits;                       // plain_fetch_limits()
 };
 
 AutoUpdaterContext new_auto_updater(const RuntimePaths& paths, const Logger& logger,

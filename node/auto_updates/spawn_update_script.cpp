@@ -13,7 +13,6 @@
 #include "core/auto_updates/update_paths.h"
 #include "core/auto_updates/update_process_helpers.h"
 #include "core/auto_updates/update_script_config.h"
-#include "core/clock.h"
 #include "core/env_flags.h"
 #include "core/norm_join_path.h"
 #include "core/os_error.h"
@@ -123,7 +122,7 @@ HandOver hand_over(AutoUpdaterContext& context, const std::string& action, bool 
     config.moduleName = app.moduleName;
     config.toDeletePath = paths.toDeleteDir;
     config.action = action;
-    config.signalFilePath = paths.launcherDir / fmt::format("update.{}.txt", now_epoch_ms());
+    config.signalFilePath = paths.launcherDir / fmt::format("update.{}.txt", context.nowMs());
     config.killAllProcessesDuringUpdate = read_kill_all_setting(context);
     config.underServiceManager = detect_service_manager(context.logger);
     config.inDocker = in_container();

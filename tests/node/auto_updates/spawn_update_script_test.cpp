@@ -265,6 +265,21 @@ TEST(SpawnUpdateScript, AnUpdaterThatNeverSignalsIsKilledAndTheGuardReopens) {
     EXPECT_TRUE(test::live_descendants().empty());
 }
 
+TEST(SpawnUpdateScript, ASignalFilePresentAtTheFirstProbeMeansNoPause) {
+    HandOverRig h("silent");
+    const fs::path launcherDir = build_update_paths(h.rig.paths).launcherDir;
+    h.rig.context.nowMs = [] { return uint64_t{1767225600000}; };
+    fs::create_directories(launcherDir);
+    std::ofstream(launcherDir / "update.1767225600000.txt").put('\n');
+
+    auto result = spawn_update_script(h.rig.context, "restart", false);
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(result.value());
+    EXPECT_EQ(result.value()->status, "OK");
+    EXPECT_TRUE(h.rig.pauses.empty());
+    EXPECT_EQ(h.rig.log.count("INFO [AutoUpdate] Restarting..."), 1u);
+}
+
 TEST(SpawnUpdateScript, ARuntimeThatCannotRunFailsWithItsPath) {
     HandOverRig h("signal");
     h.rig.dir.write_file("exec/Vornu_Node/runtime/Vornu_Node_Runtime",
