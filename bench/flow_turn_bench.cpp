@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_app_tree.h"
 #include "bench/bench_stats.h"
 #include "core/process/ignore_sigpipe.h"
 #include "node/utils/request_queue.h"
@@ -213,13 +214,7 @@ int main(int argc, char** argv) {
 
     char pattern[] = "/tmp/vornu-flow-turn-bench-XXXXXX";
     const fs::path root = mkdtemp(pattern);
-    const fs::path app = root / "app";
-    fs::create_directories(app / "runtime");
-    fs::create_directory_symlink(staged / "srcug", app / "srcug");
-    fs::create_symlink(staged / "runtime" / "Vornu_Node_Runtime",
-                       app / "runtime" / "Vornu_Node_Runtime");
-    fs::copy_file(source / "tests/fixtures/fake-pnpm.js", app / "runtime" / "pnpm");
-    fs::permissions(app / "runtime" / "pnpm", fs::perms::owner_all);
+    const fs::path app = vornu::bench::make_bench_app(root, staged, source);
     const fs::path category = root / "plugins/FlowPlugins/CommunityFlowPlugins/test";
     fs::create_directories(category);
     fs::copy(source / "tests/fixtures/flow-plugins/passThrough", category / "passThrough",
@@ -229,23 +224,7 @@ int main(int argc, char** argv) {
     setenv("vornuConfig", "{}", 1);
 
     const std::string clip = (root / "lib" / "clip.mp4").string();
-    vornu::SpawnOptions make;
-    make.program = "node";
-    make.args = {(source / "tools/make-test-clip/make-h264-cc.js").string(),
-                 "--plain",
-                 "--size",
-                 "1920x1080",
-                 "--seconds",
-                 "10",
-                 "--damaged",
-                 (root / "damaged.mp4").string(),
-                 clip,
-                 "ffmpeg"};
-    auto made = vornu::run_captured(make, std::chrono::minutes(5));
-    if (!made || !made->status.success() || !fs::exists(clip)) {
-        std::fprintf(stderr, "the clip was not made: %s\n", made ? made->err.c_str() : "");
-        return 1;
-    }
+    if (!vornu::bench::make_bench_clip(source, root, clip)) return 1;
 
     vornu::WorkerJobContext context;
     context.runtimePaths.appRootDir = app;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_app_tree.h"
 #include "bench/bench_stats.h"
 #include "core/process/ignore_sigpipe.h"
 #include "node/workers/classic_plugin_stack.h"
@@ -45,13 +46,7 @@ int main(int argc, char** argv) {
 
     char pattern[] = "/tmp/vornu-stack-bench-XXXXXX";
     const fs::path root = mkdtemp(pattern);
-    const fs::path app = root / "app";
-    fs::create_directories(app / "runtime");
-    fs::create_directory_symlink(staged / "srcug", app / "srcug");
-    fs::create_symlink(staged / "runtime" / "Vornu_Node_Runtime",
-                       app / "runtime" / "Vornu_Node_Runtime");
-    fs::copy_file(source / "tests/fixtures/fake-pnpm.js", app / "runtime" / "pnpm");
-    fs::permissions(app / "runtime" / "pnpm", fs::perms::owner_all);
+    const fs::path app = vornu::bench::make_bench_app(root, staged, source);
     fs::create_directories(root / "plugins" / "Local");
     fs::create_directories(root / "logs");
     setenv("pluginsDir", (root / "plugins").c_str(), 1);
