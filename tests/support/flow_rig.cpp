@@ -187,12 +187,7 @@ std::vector<std::string> FlowRig::verdicts(size_t expected) const {
 
 std::vector<std::string> FlowRig::report_lines() const {
     wait_until_job_reports_sent();
-    std::vector<std::string> lines;
-    for (std::string& line : job_report_lines(server.requests())) {
-        if (line.starts_with("Worker[w1]:")) line.erase(0, 11);
-        lines.push_back(std::move(line));
-    }
-    return lines;
+    return without_test_worker_prefix(job_report_lines(server.requests()));
 }
 
 }  // namespace vornu::test

@@ -105,22 +105,12 @@ std::vector<std::string> JobBodyRig::verdicts(size_t expected) const {
 }
 
 std::vector<std::string> JobBodyRig::report_lines(const std::string& last) const {
-    std::vector<std::string> lines;
-    for (std::string& line : wait_for_job_report_line(server, "Worker[w1]:" + last)) {
-        if (line.starts_with("Worker[w1]:")) line.erase(0, 11);
-        lines.push_back(std::move(line));
-    }
-    return lines;
+    return without_test_worker_prefix(wait_for_job_report_line(server, "Worker[w1]:" + last));
 }
 
 std::vector<std::string> JobBodyRig::all_report_lines() const {
     wait_until_job_reports_sent();
-    std::vector<std::string> lines;
-    for (std::string& line : job_report_lines(server.requests())) {
-        if (line.starts_with("Worker[w1]:")) line.erase(0, 11);
-        lines.push_back(std::move(line));
-    }
-    return lines;
+    return without_test_worker_prefix(job_report_lines(server.requests()));
 }
 
 void JobBodyRig::use_plugin_runner() {

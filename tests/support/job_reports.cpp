@@ -50,4 +50,11 @@ std::vector<std::string> wait_for_job_report_line(const FakeServerSession& serve
     });
 }
 
+std::vector<std::string> without_test_worker_prefix(std::vector<std::string> lines) {
+    static const std::string prefix = "Worker[w1]:";
+    for (std::string& line : lines)
+        if (line.starts_with(prefix)) line.erase(0, prefix.size());
+    return lines;
+}
+
 }  // namespace vornu::test

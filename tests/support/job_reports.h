@@ -29,4 +29,7 @@ std::vector<std::string> wait_for_job_report_line(
     const FakeServerSession& server, const std::string& last,
     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// `lines` with the "Worker[w1]:" prefix of the test worker taken off.
+std::vector<std::string> without_test_worker_prefix(std::vector<std::string> lines);
+
 }  // namespace vornu::test
