@@ -634,18 +634,7 @@ TEST_P(KilledNode, SlowNoProcessOfTheRunOutlivesTheNodeKilledMidRun) {
     node->kill_now();
 
     // Orphans come to this process, which reaps them as they end.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    auto left = [&] {
-        std::vector<pid_t> alive;
-        for (pid_t pid : run) {
-            waitpid(pid, nullptr, WNOHANG);
-            if (test::process_alive(pid)) alive.push_back(pid);
-        }
-        return alive;
-    };
-    while (!left().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::vector<pid_t> alive = left();
+    const std::vector<pid_t> alive = test::still_alive_after(run, std::chrono::seconds(2));
     EXPECT_TRUE(alive.empty()) << alive.size() << " of " << run.size() << " still alive";
     for (pid_t pid : alive)
         ::kill(pid, SIGKILL);
@@ -748,18 +737,7 @@ TEST_F(KilledFlowNode, SlowANewNodeGoesOnWithThePluginThatWasRunningAndNothingOf
 
     // Orphans come to this process, which reaps them as they end. The runner
     // ends its tools on the parent-death signal that the node's death sends it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    auto left = [&] {
-        std::vector<pid_t> alive;
-        for (pid_t pid : run) {
-            waitpid(pid, nullptr, WNOHANG);
-            if (test::process_alive(pid)) alive.push_back(pid);
-        }
-        return alive;
-    };
-    while (!left().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::vector<pid_t> alive = left();
+    const std::vector<pid_t> alive = test::still_alive_after(run, std::chrono::seconds(2));
     EXPECT_TRUE(alive.empty()) << alive.size() << " of " << run.size() << " still alive";
     EXPECT_FALSE(test::process_alive(ffmpeg));
     EXPECT_FALSE(test::process_alive(*runner));

@@ -9,6 +9,7 @@
 #include "tests/support/plugin_app_tree.h"
 #include "tests/support/subreaper.h"
 #include "tests/support/test_clips.h"
+#include "tests/support/worker_context.h"
 
 namespace vornu::test {
 namespace {
@@ -88,18 +89,12 @@ FlowRig::FlowRig() {
     server.set_reply("POST", "/api/v2/stats/space-saved-add",
                      {{"status", 200}, {"body", Json::object()}});
 
-    context.connection = *parse_server_url(server.base_url(), "key");
+    context = test_worker_context(server, log.logger());
     context.connection.logger = log.logger();
     context.nodeConfig.nodeID = "node-1";
     context.nodeConfig.nodeName = "node-a";
-    context.nodeConfig.nodeType = "mapped";
     context.nodeConfig.pathTranslators.clear();
     context.runtimePaths = paths;
-    context.logger = log.logger();
-    context.workerState =
-        share_worker_state(new_worker_runtime_state("w1", "transcodecpu", "", false, false));
-    context.workerId = "w1";
-    context.workerType = "transcodecpu";
 
     fs::create_directories(dir.path() / "lib");
     clip = dir.str() + "/lib/clip.mkv";

@@ -53,6 +53,22 @@ bool wait_until_ended(pid_t pid, std::chrono::milliseconds timeout) {
     return true;
 }
 
+std::vector<pid_t> still_alive_after(const std::vector<pid_t>& pids,
+                                     std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto alive = [&] {
+        std::vector<pid_t> left;
+        for (pid_t pid : pids) {
+            waitpid(pid, nullptr, WNOHANG);
+            if (process_alive(pid)) left.push_back(pid);
+        }
+        return left;
+    };
+    while (!alive().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return alive();
+}
+
 std::vector<pid_t> live_descendants() {
     std::vector<pid_t> live;
     for (pid_t pid : descendants_of(getpid(), list_processes())) {

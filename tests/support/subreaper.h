@@ -35,4 +35,9 @@ std::string read_proc_file(const std::string& path);
 // just killed may show as running for a moment.
 bool wait_until_ended(pid_t pid, std::chrono::milliseconds timeout);
 
+// Reaps those of `pids` that are this process's children as they end and
+// waits until none is alive or `timeout` passes; returns those still alive.
+std::vector<pid_t> still_alive_after(const std::vector<pid_t>& pids,
+                                     std::chrono::milliseconds timeout);
+
 }  // namespace vornu::test

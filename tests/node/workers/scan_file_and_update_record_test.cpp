@@ -17,6 +17,7 @@
 #include "tests/support/subreaper.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clips.h"
+#include "tests/support/worker_context.h"
 
 namespace vornu {
 namespace {
@@ -31,14 +32,8 @@ class FileScan : public ::testing::Test {
         env.unset("runTests");
         env.unset("verboseLogs");
         server.set_reply("POST", "*", {{"status", 200}, {"body", Json::object()}});
-        context.connection = *parse_server_url(server.base_url(), "key");
-        context.nodeConfig.nodeType = "mapped";
+        context = test::test_worker_context(server, log.logger());
         context.nodeConfig.pathTranslators = test::translators({{"/srv/media", dir.str()}});
-        context.logger = log.logger();
-        context.workerState =
-            share_worker_state(new_worker_runtime_state("w1", "transcodecpu", "", false, false));
-        context.workerId = "w1";
-        context.workerType = "transcodecpu";
         clip = dir.path() / "clip.mkv";
         fs::copy_file(test::test_clip({.size = test::ClipSize::P480, .seconds = 1}), clip);
     }
