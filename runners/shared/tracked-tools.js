@@ -68,18 +68,35 @@ function killQuietly(pid) {
   }
 }
 
+// mkvpropedit edits a file in place: stopped half-way it could leave that
+// file (perhaps the library file) broken, so it is left to finish, as the
+// node leaves its own.
+function isInPlaceEditor(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'mkvpropedit';
+  } catch (err) {
+    return false;
+  }
+}
+
 // SIGKILL to every tracked tool, its process group when it leads one, and
-// every process below it. A tool's pid stays unreaped until its exit is
-// handled, which also takes it off the list, so no reused pid is hit.
+// every process below it, but for in-place editors and what runs below them
+// (a group holding one is killed process by process). A tool's pid stays
+// unreaped until its exit is handled, which also takes it off the list, so
+// no reused pid is hit.
 function killTrackedTools() {
-  const roots = [...running.keys()];
+  const roots = [...running.keys()].filter((pid) => !isInPlaceEditor(pid));
   if (roots.length === 0) return;
   const below = descendantsOf(roots);
-  for (const [pid, leadsGroup] of running) {
-    if (leadsGroup) killQuietly(-pid);
+  const editors = below.filter(isInPlaceEditor);
+  const spared = new Set(editors.length === 0 ? [] : [...editors, ...descendantsOf(editors)]);
+  for (const pid of roots) {
+    if (running.get(pid) && spared.size === 0) killQuietly(-pid);
     killQuietly(pid);
   }
-  for (const pid of below) killQuietly(pid);
+  for (const pid of below) {
+    if (!spared.has(pid)) killQuietly(pid);
+  }
 }
 
 // Wraps ChildProcess.prototype.spawn so that every tool started is listed

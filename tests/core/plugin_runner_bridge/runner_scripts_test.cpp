@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/json.h"
 #include "core/plugin_runner_bridge/plugin_runner_bridge.h"
 #include "core/process/child_process.h"
 #include "core/process/ignore_sigpipe.h"
@@ -130,13 +131,16 @@ TEST_F(RunPluginScriptTest, HardwareTestRepliesWithEnabledDevices) {
     }
 }
 
-// A flow plugin whose tool (a shell holding a `sleep 600` of its own) runs
-// until it is killed, and whose run never replies.
-std::string long_tool_plugin(bool own_group) {
+// A flow plugin whose tool (a shell holding a `sleep 600` of its own, and
+// `editor` when one is named) runs until it is killed, and whose run never
+// replies.
+std::string long_tool_plugin(bool own_group, const std::string& editor) {
+    const std::string shell = (editor.empty() ? "" : editor + " & ") + "sleep 600 & wait";
     return std::string(R"(
 const { spawn } = require('child_process');
 module.exports.plugin = () => {
-  spawn('sh', ['-c', 'sleep 600 & wait'], { stdio: 'ignore', detached: )") +
+  spawn('sh', ['-c', )") +
+           Json(shell).dump() + R"(], { stdio: 'ignore', detached: )" +
            (own_group ? "true" : "false") + R"( });
   return new Promise(() => {});
 };
@@ -146,18 +150,31 @@ module.exports.plugin = () => {
 TEST_F(RunPluginScriptTest, AFlowRunWhoseNodeGoesAwayTakesItsToolsAlong) {
     using namespace std::chrono_literals;
     test::become_subreaper();
+    // mkvpropedit edits in place: a stand-in that finishes its "edit" after a
+    // pause shows that it is left to finish.
+    const fs::path editor =
+        dir.write_file("bin/mkvpropedit", "#!/bin/sh\nsleep 2\necho done >\"$1\"\n");
+    fs::permissions(editor, fs::perms::owner_all);
     struct Case {
         const char* name;
         bool own_group;
         bool by_signal;  // SIGTERM, else standard input closing
+        bool with_editor;
     };
-    for (const Case& c : {Case{"input closes", false, false}, Case{"SIGTERM", true, true},
-                          Case{"input closes, tool in its own group", true, false},
-                          Case{"SIGTERM, tool in the runner's group", false, true}}) {
+    int run = 0;
+    for (const Case& c :
+         {Case{"input closes", false, false, false}, Case{"SIGTERM", true, true, false},
+          Case{"input closes, tool in its own group", true, false, false},
+          Case{"SIGTERM, tool in the runner's group", false, true, false},
+          Case{"SIGTERM, an in-place editor below a tool in its own group", true, true, true},
+          Case{"input closes, an in-place editor below the tool", false, false, true}}) {
         SCOPED_TRACE(c.name);
+        const fs::path edited = dir.path() / ("edited-" + std::to_string(run));
         const std::string path =
-            dir.write_file(std::string("plugins/Flow/") + (c.own_group ? "g" : "p") + ".js",
-                           long_tool_plugin(c.own_group))
+            dir.write_file(
+                   "plugins/Flow/p" + std::to_string(run++) + ".js",
+                   long_tool_plugin(c.own_group,
+                                    c.with_editor ? editor.string() + " " + edited.string() : ""))
                 .string();
         auto started = spawn_child(
             {.program = spec.executable.string(),
@@ -215,6 +232,15 @@ TEST_F(RunPluginScriptTest, AFlowRunWhoseNodeGoesAwayTakesItsToolsAlong) {
             if (!has_grandchild) std::this_thread::sleep_for(20ms);
         }
         ASSERT_TRUE(has_grandchild);
+        // And the editor to be running as itself, not as the shell it forks from.
+        bool editing = !c.with_editor;
+        for (int i = 0; i < 1500 && !editing; ++i) {
+            for (pid_t pid : test::live_descendants())
+                editing = editing || test::read_proc_file("/proc/" + std::to_string(pid) +
+                                                          "/comm") == "mkvpropedit\n";
+            if (!editing) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(editing);
 
         if (c.by_signal) {
             ::kill(runner->pid(), SIGTERM);
@@ -232,6 +258,8 @@ TEST_F(RunPluginScriptTest, AFlowRunWhoseNodeGoesAwayTakesItsToolsAlong) {
                 ::kill(pid, SIGKILL);
         }
         reader.join();
+        // The editor ran to its end (the wait for the tools covers its pause).
+        EXPECT_EQ(c.with_editor, fs::exists(edited));
         std::lock_guard guard(lock);
         EXPECT_EQ(out.find("runnerResponse"), std::string::npos) << out;
     }
