@@ -81,8 +81,10 @@ TEST(ExitProcess, KillsTheTreesOfItsChildrenButTheSparedOne) {
     std::ifstream in(pids);
     in >> killed >> kept;
     ASSERT_GT(kept, 0);
+    // SIGKILL is sent before the exit, but the killed tree ends when the
+    // scheduler gets to it: on a busy machine that is after this point.
+    EXPECT_TRUE(test::still_alive_after({killed}, std::chrono::seconds(10)).empty());
     EXPECT_TRUE(test::process_alive(kept));
-    EXPECT_FALSE(test::process_alive(killed));
     ::kill(kept, SIGKILL);
     EXPECT_TRUE(test::wait_until_no_descendants(std::chrono::seconds(10)));
 }
