@@ -2,13 +2,17 @@
 # Round-trip latency and events per second of emit -> server -> emit over
 # loopback: the node's socket.io client next to the npm socket.io-client, both
 # against the same socket.io 4.8 echo server (tests/socketio-peer).
-#   bench/socketio_bench.sh [round trips] [burst events] [build-dir]
+# Loopback figures swing by a third from one run to the next (the echo server
+# is one Node.js thread shared by both clients), so each client runs several
+# times, turn about, and each figure is the median of its runs.
+#   bench/socketio_bench.sh [round trips] [burst events] [build-dir] [runs, default 5]
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 trips="${1:-2000}"
 burst="${2:-20000}"
 build="${3:-$root/build/bench}"
+runs="${4:-5}"
 bin="$build/bench/socketio_bench"
 
 if [[ ! -x "$bin" ]]; then
@@ -38,7 +42,17 @@ row() {  # label, our figures, theirs
     "$(awk -v a="$our_rate" -v b="$npm_rate" 'BEGIN { printf "%.2f", a / b }')"
 }
 
-echo "socket.io echo over loopback: $trips round trips, burst of $burst events"
+# The median of each column of "median p99 rate" lines.
+medians() {
+  awk '{ for (i = 1; i <= NF; ++i) v[i, NR] = $i; n = NR; f = NF }
+    END { for (i = 1; i <= f; ++i) {
+            for (j = 1; j <= n; ++j) a[j] = v[i, j]
+            for (j = 2; j <= n; ++j) for (k = j; k > 1 && a[k - 1] > a[k]; --k) { t = a[k]; a[k] = a[k - 1]; a[k - 1] = t }
+            m = n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+            printf "%s%.1f", (i > 1 ? " " : ""), m } print "" }'
+}
+
+echo "socket.io echo over loopback: $trips round trips, burst of $burst events, median of $runs runs"
 printf '%-10s %-26s %12s %12s %8s\n' "transport" "figure" "node client" "npm client" "ratio"
 # The last row, "ws+thread", hands each reply to the client's handler thread,
 # as the node does for handlers that may block; the others run a counting
@@ -50,7 +64,10 @@ for transport in websocket polling ws+thread; do
   [[ $transport == ws+thread ]] && args=(handler-thread)
   mode=""
   [[ $transport == polling ]] && mode=polling
-  ours="$("$bin" "$url" "$trips" "$burst" "${args[@]}")"
-  theirs="$(node "$root/bench/socketio-node/bench.js" "$url" "$trips" "$burst" $mode)"
-  row "$transport" "$ours" "$theirs"
+  ours="" theirs=""
+  for ((run = 0; run < runs; ++run)); do
+    ours+="$("$bin" "$url" "$trips" "$burst" "${args[@]}")"$'\n'
+    theirs+="$(node "$root/bench/socketio-node/bench.js" "$url" "$trips" "$burst" $mode)"$'\n'
+  done
+  row "$transport" "$(printf '%s' "$ours" | medians)" "$(printf '%s' "$theirs" | medians)"
 done
