@@ -15,14 +15,17 @@ Result<Json> read_exiftool_reply(const Json& reply) {
     return read_scanner_tool_reply(reply, "exifTool", kExiftoolDefaultError);
 }
 
-Result<Json> run_exif_tool_sub(const std::string& file_path, const ScanContext& context) {
-    auto reply = run_scanner_tool(file_path, context, true, false);
+Result<Json> run_exif_tool_sub(const std::string& file_path, const ScanContext& context,
+                               PrestartedRunner prestarted) {
+    auto reply = run_scanner_tool(file_path, context, true, false, kScannerToolTimeLimit,
+                                  std::move(prestarted));
     if (!reply) return make_error(reply.error());
     return read_exiftool_reply(*reply);
 }
 
-Result<Json> run_exif_tool(const std::string& file_path, const ScanContext& context) {
-    return run_exif_tool_sub(file_path, context);
+Result<Json> run_exif_tool(const std::string& file_path, const ScanContext& context,
+                           PrestartedRunner prestarted) {
+    return run_exif_tool_sub(file_path, context, std::move(prestarted));
 }
 
 void record_exiftool_result(Json& record, ScanToolResults& results, Result<Json> result,

@@ -2,9 +2,10 @@
 // runner reads them (one runner process per read), and how the scan records
 // the outcome (`meta` data and `exiftoolRead`).
 //
-// The path goes to the runner unchanged, even when empty. Blocks the calling
-// thread until the runner has ended (bounded by the scanner tool call's
-// limit); reads on different threads run side by side.
+// The path goes to the runner unchanged, even when empty. The read uses a
+// runner the scan started early when given one. Blocks the calling thread
+// until the runner has ended (bounded by the scanner tool call's limit);
+// reads on different threads run side by side.
 #pragma once
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/file_scanner/file_object.h"
 #include "core/file_scanner/scan_context.h"
 #include "core/json.h"
+#include "core/plugin_runner_bridge/runner_child.h"
 #include "core/result.h"
 
 namespace vornu {
@@ -22,8 +24,10 @@ std::string exiftool_error_text(const Json* error);
 Result<Json> read_exiftool_reply(const Json& reply);
 
 // One runner call asking for exiftool only, its reply read.
-Result<Json> run_exif_tool_sub(const std::string& file_path, const ScanContext& context);
-Result<Json> run_exif_tool(const std::string& file_path, const ScanContext& context);
+Result<Json> run_exif_tool_sub(const std::string& file_path, const ScanContext& context,
+                               PrestartedRunner prestarted = {});
+Result<Json> run_exif_tool(const std::string& file_path, const ScanContext& context,
+                           PrestartedRunner prestarted = {});
 
 // The exiftool tool result and `exiftoolRead`: "success", or the message as a
 // JSON string literal after an ERROR line with it.

@@ -15,15 +15,18 @@ Result<Json> read_mediainfo_reply(const Json& reply) {
     return read_scanner_tool_reply(reply, "mediaInfo", kMediainfoDefaultError);
 }
 
-Result<Json> media_info(const std::string& file_path, const ScanContext& context) {
+Result<Json> media_info(const std::string& file_path, const ScanContext& context,
+                        PrestartedRunner prestarted) {
     if (file_path.empty()) return make_error(kMediainfoNoFileError);
-    auto reply = run_scanner_tool(file_path, context, false, true);
+    auto reply = run_scanner_tool(file_path, context, false, true, kScannerToolTimeLimit,
+                                  std::move(prestarted));
     if (!reply) return make_error(reply.error());
     return read_mediainfo_reply(*reply);
 }
 
-Result<Json> run_media_info(const std::string& file_path, const ScanContext& context) {
-    return media_info(file_path, context);
+Result<Json> run_media_info(const std::string& file_path, const ScanContext& context,
+                            PrestartedRunner prestarted) {
+    return media_info(file_path, context, std::move(prestarted));
 }
 
 void record_mediainfo_result(Json& record, ScanToolResults& results, Result<Json> result,

@@ -3,9 +3,11 @@
 // read), and how the scan records the outcome (`mediaInfo` data and
 // `mediaInfoRead`).
 //
-// An empty path fails at once without starting a runner. Blocks the calling
-// thread until the runner has ended (bounded by the scanner tool call's
-// limit); reads on different threads run side by side.
+// An empty path fails at once without starting a runner (one the scan
+// started early is then ended unused); otherwise the read uses that runner
+// when given one. Blocks the calling thread until the runner has ended
+// (bounded by the scanner tool call's limit); reads on different threads run
+// side by side.
 #pragma once
 
 #include <string>
@@ -13,6 +15,7 @@
 #include "core/file_scanner/file_object.h"
 #include "core/file_scanner/scan_context.h"
 #include "core/json.h"
+#include "core/plugin_runner_bridge/runner_child.h"
 #include "core/result.h"
 
 namespace vornu {
@@ -25,8 +28,10 @@ std::string mediainfo_error_text(const Json* error);
 Result<Json> read_mediainfo_reply(const Json& reply);
 
 // One runner call asking for mediainfo only, its reply read.
-Result<Json> media_info(const std::string& file_path, const ScanContext& context);
-Result<Json> run_media_info(const std::string& file_path, const ScanContext& context);
+Result<Json> media_info(const std::string& file_path, const ScanContext& context,
+                        PrestartedRunner prestarted = {});
+Result<Json> run_media_info(const std::string& file_path, const ScanContext& context,
+                            PrestartedRunner prestarted = {});
 
 // The mediainfo tool result and `mediaInfoRead`: "success", or the message as
 // a JSON string literal after the ERROR lines "Error running MediaInfo 3" and

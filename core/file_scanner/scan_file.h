@@ -4,9 +4,13 @@
 // closed-caption detection run when the scan types ask, one after another in
 // that order, and none is skipped because an earlier one failed. A failed
 // read is logged and left in the record's `scannerReads`; the scan as such
-// never fails. An automation dummy file runs no tool at all. Blocks the
-// calling thread for the whole scan; scans on different threads run side by
-// side and share only the log and the process tracker.
+// never fails. An automation dummy file runs no tool at all. The scanner tool
+// runner of the exiftool read is started before ffprobe runs, the one of the
+// mediainfo read before the exiftool read (or before ffprobe without one), so
+// their runtimes start while the earlier read runs; a runner left unused is
+// ended before the scan returns. Blocks the calling thread for the whole scan
+// (which also starts those runners, as their reads need); scans on different
+// threads run side by side and share only the log and the process tracker.
 #pragma once
 
 #include <string>

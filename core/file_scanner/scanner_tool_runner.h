@@ -7,7 +7,11 @@
 // runner that has not answered within kScannerToolTimeLimit is killed with
 // its descendants and the read fails with the bridge's time-out text. A reply
 // with ok false fails the call with its own error whatever the exit code.
-// Blocks the calling thread (the scan's task); calls share nothing.
+// A scan may start the runner of a later read early (start_scanner_tool_runner)
+// so its runtime starts while an earlier read runs; the request still goes
+// out only when the read is made. Blocks the calling thread (the scan's
+// task), which also starts any early runner it gives a call; calls share
+// nothing.
 #pragma once
 
 #include <chrono>
@@ -16,6 +20,7 @@
 #include "core/file_scanner/scan_context.h"
 #include "core/json.h"
 #include "core/plugin_runner_bridge/bridge_output.h"
+#include "core/plugin_runner_bridge/runner_child.h"
 #include "core/result.h"
 
 namespace vornu {
@@ -42,11 +47,17 @@ BridgeRunnerSpec scanner_tool_runner_spec(const ScanContext& context,
 
 // The same protocol as the plugin calls, for the scanner's task: the runner
 // stays in the node's process group and no cancellation is asked for.
-Result<Json> run_bridge_process_async(const BridgeRunnerSpec& spec, std::string request_bytes);
+Result<Json> run_bridge_process_async(const BridgeRunnerSpec& spec, std::string request_bytes,
+                                      PrestartedRunner prestarted = {});
+
+// A scanner tool runner started ahead of a later run_scanner_tool call with
+// the same context, on the thread that will make it.
+PrestartedRunner start_scanner_tool_runner(const ScanContext& context);
 
 // The runner reply's value ({"exifTool": ...} and/or {"mediaInfo": ...}) or the error.
 Result<Json> run_scanner_tool(const std::string& file_path, const ScanContext& context,
                               bool exif_tool_scan, bool media_info_scan,
-                              std::chrono::milliseconds time_limit = kScannerToolTimeLimit);
+                              std::chrono::milliseconds time_limit = kScannerToolTimeLimit,
+                              PrestartedRunner prestarted = {});
 
 }  // namespace vornu

@@ -28,7 +28,7 @@ RunnerStdout read_runner_stdout(ChildProcess& child, const BridgeEventHandler& o
 }  // namespace
 
 Result<Json> run_runner_request(const BridgeRunnerSpec& spec, std::string request_bytes,
-                                const BridgeProcessOptions& options) {
+                                const BridgeProcessOptions& options, PrestartedRunner prestarted) {
     std::optional<BridgeRunnerSpec> with_events;
     if (options.on_event) {
         with_events = spec;
@@ -51,7 +51,8 @@ Result<Json> run_runner_request(const BridgeRunnerSpec& spec, std::string reques
         };
         return streams;
     };
-    auto end = drive_runner_child(with_events ? *with_events : spec, child_options);
+    auto end =
+        drive_runner_child(with_events ? *with_events : spec, child_options, std::move(prestarted));
     if (!end) return Error{end.error()};
     if (end->stdout_reader_failed) out = RunnerStdout{};
 

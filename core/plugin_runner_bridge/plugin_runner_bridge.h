@@ -1,8 +1,8 @@
 // The one-shot request protocol of the plugin runner: one request, one reply.
 //
 // For each call the node starts a runner child through the runner driver
-// (runner_child.h), which writes one compact JSON request to the child's
-// standard input and closes it; the reply is found in the child's standard
+// (runner_child.h), or takes one the caller started early, and the driver writes one compact JSON
+// request to the child's standard input and closes it; the reply is found in the child's standard
 // output as it is read (runner_stdout.h) and interpreted once the child has
 // exited (bridge_output.h). The driver's threads (request writer, stdout and
 // stderr readers) are all joined before a call returns; the calling thread
@@ -35,8 +35,11 @@ Result<Json> call_plugin_runner_bridge(const BridgeRunnerSpec& spec, const Json&
                                        const BridgeEventHandler& on_event = {},
                                        const BridgeCancelCheck& cancelled = {});
 
-// The same with the request already written as compact JSON bytes.
+// The same with the request already written as compact JSON bytes, on a
+// runner started early when one is given (with this spec and process group
+// setting, and no event handler).
 Result<Json> run_runner_request(const BridgeRunnerSpec& spec, std::string request_bytes,
-                                const BridgeProcessOptions& options);
+                                const BridgeProcessOptions& options,
+                                PrestartedRunner prestarted = {});
 
 }  // namespace vornu

@@ -86,6 +86,50 @@ struct RunnerThreads {
 
 }  // namespace
 
+PrestartedRunner::PrestartedRunner(PrestartedRunner&& other) noexcept
+    : error_(std::exchange(other.error_, std::nullopt)),
+      child_(std::move(other.child_)),
+      tracking_(std::move(other.tracking_)) {}
+
+PrestartedRunner& PrestartedRunner::operator=(PrestartedRunner&& other) noexcept {
+    if (this != &other) {
+        end_unused();
+        error_ = std::exchange(other.error_, std::nullopt);
+        child_ = std::move(other.child_);
+        tracking_ = std::move(other.tracking_);
+    }
+    return *this;
+}
+
+PrestartedRunner::~PrestartedRunner() {
+    end_unused();
+}
+
+void PrestartedRunner::end_unused() {
+    if (child_) kill_process_tree(*child_);
+    child_.reset();
+    tracking_.release();
+    error_.reset();
+}
+
+PrestartedRunner start_runner_early(const BridgeRunnerSpec& spec, bool new_process_group) {
+    PrestartedRunner runner;
+    auto script = resolve_runner_script_path(spec);
+    if (!script) {
+        runner.error_ = script.error();
+        return runner;
+    }
+    auto spawned = spawn_runner(spec, *script, new_process_group);
+    if (!spawned) {
+        runner.error_ = spawned.error();
+        return runner;
+    }
+    runner.child_ = std::move(*spawned);
+    runner.tracking_ = track_child_process(true, static_cast<uint32_t>(runner.child_->pid()),
+                                           normalized_path_text(*script));
+    return runner;
+}
+
 Result<std::filesystem::path> resolve_runner_script_path(const BridgeRunnerSpec& spec) {
     std::error_code ec;
     const bool js_sources = std::filesystem::exists(
@@ -98,14 +142,13 @@ Result<std::filesystem::path> resolve_runner_script_path(const BridgeRunnerSpec&
 }
 
 Result<RunnerChildEnd> drive_runner_child(const BridgeRunnerSpec& spec,
-                                          const RunnerChildOptions& options) {
-    auto script = resolve_runner_script_path(spec);
-    if (!script) return Error{script.error()};
-    auto spawned = spawn_runner(spec, *script, options.new_process_group);
-    if (!spawned) return Error{spawned.error()};
-    const std::shared_ptr<ChildProcess> child = std::move(*spawned);
-    ChildTrackingGuard tracking = track_child_process(true, static_cast<uint32_t>(child->pid()),
-                                                      normalized_path_text(*script));
+                                          const RunnerChildOptions& options,
+                                          PrestartedRunner prestarted) {
+    if (prestarted.empty()) prestarted = start_runner_early(spec, options.new_process_group);
+    if (prestarted.error_) return make_error(std::move(*prestarted.error_));
+    // From here the run owns the child: its ends below are the only ones.
+    const std::shared_ptr<ChildProcess> child = std::move(prestarted.child_);
+    ChildTrackingGuard tracking = std::move(prestarted.tracking_);
 
     const RunnerStreams streams = options.connect(child);
     RunnerThreads threads;

@@ -13,15 +13,23 @@
 // failed write the runner is killed with its whole tree. All three threads are
 // joined before the call returns; after an exit the readers wait out the child
 // layer's grace for end of file. Calls share nothing.
+//
+// start_runner_early does the finding and starting ahead of the call, so the
+// runtime's start overlaps whatever the caller does meanwhile; the call then
+// drives that child, writing its request only then. The handle is made and
+// given to the call on the same thread (the parent death signal follows the
+// spawning thread); one dropped unused ends its child there.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/plugin_runner_bridge/bridge_output.h"
+#include "core/proc_info/proc_info_tracker.h"
 #include "core/process/child_process.h"
 #include "core/result.h"
 
@@ -61,10 +69,47 @@ struct RunnerChildEnd {
 // <runner folder>/<script>, or "{label} script not found: {path}".
 Result<std::filesystem::path> resolve_runner_script_path(const BridgeRunnerSpec& spec);
 
+// A runner child started ahead of its request, with its tracker entry, or the
+// failure to start it (reported by the call that uses it, not before). One
+// dropped unused kills its child with the whole tree, reaps it and removes
+// its entry.
+class PrestartedRunner {
+  public:
+    PrestartedRunner() = default;
+    PrestartedRunner(PrestartedRunner&& other) noexcept;
+    PrestartedRunner& operator=(PrestartedRunner&& other) noexcept;
+    PrestartedRunner(const PrestartedRunner&) = delete;
+    PrestartedRunner& operator=(const PrestartedRunner&) = delete;
+    ~PrestartedRunner();
+
+    // Nothing was started nor tried.
+    bool empty() const { return !child_ && !error_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
+
+  private:
+    friend PrestartedRunner start_runner_early(const BridgeRunnerSpec& spec,
+                                               bool new_process_group);
+    friend Result<RunnerChildEnd> drive_runner_child(const BridgeRunnerSpec& spec,
+                                                     const RunnerChildOptions& options,
+                                                     PrestartedRunner prestarted);
+    void end_unused();
+
+    std::optional<std::string> error_;
+    std::shared_ptr<ChildProcess> child_;
+    ChildTrackingGuard tracking_;
+};
+
+// Starts the runner child a later call with the same spec and process group
+// setting will be given.
+PrestartedRunner start_runner_early(const BridgeRunnerSpec& spec, bool new_process_group = true);
+
 // Runs the child to its exit, or fails with the texts "{label} script not
 // found", "Unable to spawn {label} {script}: {os text}", "{label} cancelled",
-// "{label} timed out after {n} seconds" or the failed write's text.
+// "{label} timed out after {n} seconds" or the failed write's text. Starts the
+// child itself unless given one started early; the time limit counts from
+// this call either way.
 Result<RunnerChildEnd> drive_runner_child(const BridgeRunnerSpec& spec,
-                                          const RunnerChildOptions& options);
+                                          const RunnerChildOptions& options,
+                                          PrestartedRunner prestarted = {});
 
 }  // namespace vornu

@@ -10,12 +10,14 @@
 
 #include "core/file_scanner/file_object.h"
 #include "core/file_scanner/scan_settings.h"
+#include "core/file_scanner/scanner_tool_runner.h"
 #include "core/proc_info/proc_info_tracker.h"
 #include "core/process/child_process.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/records.h"
 #include "tests/support/stand_in_tools.h"
+#include "tests/support/subreaper.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
@@ -267,6 +269,43 @@ TEST_F(ScanFileTest, EmptyPathRunsOnlyTheExiftoolRunner) {
     EXPECT_EQ(errors,
               (std::vector<std::string>{"ERROR stand-in runner", "ERROR Error running MediaInfo 3",
                                         "ERROR No file received!"}));
+}
+
+TEST_F(ScanFileTest, EachRunnerReadGetsItsOwnRequestAndNoRunnerOutlivesTheScan) {
+    // The runners start ahead of their reads; one whose read is skipped
+    // (mediainfo without a path) must still be gone when the scan returns.
+    test::become_subreaper();
+    test::write_recording_scanner_runner(dir.path());
+    context.paths.appRootDir = dir.path();
+    context.paths.runtimeExePath.clear();
+    set_tool_paths(tools.write_tool("ffprobe", "exit 1"), ccextractor);
+    const std::string file = (dir.path() / "a.mkv").string();
+    const auto request = [](const std::string& path, bool exif) {
+        return serialize_scanner_tool_request({path, exif, !exif, false});
+    };
+    const struct {
+        std::string path;
+        bool exif;
+        bool media;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {file, true, true, {request(file, true), request(file, false)}},
+        {file, false, true, {request(file, false)}},
+        {file, true, false, {request(file, true)}},
+        {"", true, true, {request("", true)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.exif ? " exiftool" : "") + (c.media ? " mediainfo" : ""));
+        fs::remove(dir.path() / "runner-calls");
+        IscanTypes types;
+        types.exifToolScan = c.exif;
+        types.mediaInfoScan = c.media;
+        (void)scan_file(c.path, "", "", settings(false), types, context);
+        // A runner left behind would end on its closed input, recording an empty request.
+        EXPECT_TRUE(test::wait_until_no_descendants(10s));
+        EXPECT_TRUE(snapshot_process_tracker().empty());
+        EXPECT_EQ(test::recorded_runner_calls(dir.path()), c.calls);
+    }
 }
 
 TEST_F(ScanFileTest, FourScansInParallelLeaveNoTrackedProcess) {
