@@ -12,8 +12,13 @@
 // building the stream objects of standard input and output costs a short
 // call as much again as its own work. A descriptor left non-blocking by
 // someone else falls back to the stream (input) or waits its turn (output).
+//
+// The tools a handler starts are listed while they run; should SIGTERM come
+// before the reply (the signal a dying node leaves its runners), they are
+// killed and the runner exits at once.
 
 const fs = require('fs');
+const { trackChildProcesses, killTrackedTools } = require('./tracked-tools.js');
 
 function toStderr(...args) {
   process.stderr.write(`${args.map((a) => (typeof a === 'string' ? a : safeInspect(a))).join(' ')}\n`);
@@ -103,6 +108,12 @@ function replyError(err) {
 // (or a promise of it) or throws.
 function serve(handle) {
   divertConsole();
+  // No events go back under this protocol: the list is only for the kill.
+  trackChildProcesses(() => {});
+  process.on('SIGTERM', () => {
+    killTrackedTools();
+    process.exit(143);
+  });
   process.on('uncaughtException', replyError);
   process.on('unhandledRejection', replyError);
   const answer = (bytes) => {

@@ -265,5 +265,52 @@ TEST_F(RunPluginScriptTest, AFlowRunWhoseNodeGoesAwayTakesItsToolsAlong) {
     }
 }
 
+// Under the request protocol (classic plugins, the scanner's reads) the node's
+// death reaches the runner as SIGTERM too, and the tools it started go with it.
+TEST_F(RunPluginScriptTest, AClassicRunWhoseNodeDiesTakesItsToolsAlong) {
+    using namespace std::chrono_literals;
+    test::become_subreaper();
+    for (const bool own_group : {false, true}) {
+        SCOPED_TRACE(own_group ? "tool in its own group" : "tool in the runner's group");
+        const std::string path =
+            dir.write_file(std::string("plugins/Local/c") + (own_group ? "1" : "0") + ".js",
+                           long_tool_plugin(own_group, ""))
+                .string();
+        auto started = spawn_child(
+            {.program = spec.executable.string(),
+             .args =
+                 {(fs::path(VORNU_APP_DIR) / "srcug/vask/plugin-runner/run-plugin.js").string()},
+             .stdin_mode = Stdio::Pipe,
+             .stdout_mode = Stdio::Null,
+             .new_process_group = true});
+        ASSERT_TRUE(started.ok()) << started.error();
+        const std::shared_ptr<ChildProcess> runner = *started;
+        const Json request = {{"mode", "plugin.runClassic"}, {"pluginPath", path},
+                              {"file", {{"_id", "f1"}}},     {"librarySettings", Json::object()},
+                              {"otherArgs", Json::object()}, {"pluginInputs", Json::object()}};
+        ASSERT_TRUE(runner->write_stdin(request.dump()).ok());
+        runner->close_stdin();
+
+        // The tool's shell and the sleep below it.
+        bool running = false;
+        for (int i = 0; i < 1500 && !running; ++i) {
+            running = test::live_descendants().size() >= 3;
+            if (!running) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(running);
+
+        ::kill(runner->pid(), SIGTERM);
+        // Wide margins for a loaded machine; it takes milliseconds.
+        const bool runner_ended = runner->wait_for(10s).has_value();
+        EXPECT_TRUE(runner_ended);
+        const bool tools_ended = test::wait_until_no_descendants(10s, {runner->pid()});
+        EXPECT_TRUE(tools_ended) << "left running";
+        if (!runner_ended) runner->kill_tree();
+        if (!tools_ended) {
+            for (pid_t pid : test::live_descendants())
+                ::kill(pid, SIGKILL);
+        }
+    }
+}
 }  // namespace
 }  // namespace vornu
