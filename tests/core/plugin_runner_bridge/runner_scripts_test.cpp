@@ -147,6 +147,22 @@ module.exports.plugin = () => {
 )";
 }
 
+// The runner exits and no tool below it is left (this process is their
+// subreaper); whatever is left is killed so the next case starts clean.
+void expect_runner_and_its_tools_end(ChildProcess& runner) {
+    using namespace std::chrono_literals;
+    // Wide margins for a loaded machine; it takes milliseconds.
+    const bool runner_ended = runner.wait_for(10s).has_value();
+    EXPECT_TRUE(runner_ended);
+    const bool tools_ended = test::wait_until_no_descendants(10s, {runner.pid()});
+    EXPECT_TRUE(tools_ended) << "left running";
+    if (!runner_ended) runner.kill_tree();
+    if (!tools_ended) {
+        for (pid_t pid : test::live_descendants())
+            ::kill(pid, SIGKILL);
+    }
+}
+
 TEST_F(RunPluginScriptTest, AFlowRunWhoseNodeGoesAwayTakesItsToolsAlong) {
     using namespace std::chrono_literals;
     test::become_subreaper();
@@ -247,16 +263,7 @@ TEST_F(RunPluginScriptTest, AFlowRunWhoseNodeGoesAwayTakesItsToolsAlong) {
         } else {
             runner->close_stdin();
         }
-        // Wide margin for a loaded machine; it takes milliseconds.
-        const bool runner_ended = runner->wait_for(10s).has_value();
-        EXPECT_TRUE(runner_ended);
-        const bool tools_ended = test::wait_until_no_descendants(10s, {runner->pid()});
-        EXPECT_TRUE(tools_ended) << "left running";
-        if (!runner_ended) runner->kill_tree();
-        if (!tools_ended) {
-            for (pid_t pid : test::live_descendants())
-                ::kill(pid, SIGKILL);
-        }
+        expect_runner_and_its_tools_end(*runner);
         reader.join();
         // The editor ran to its end (the wait for the tools covers its pause).
         EXPECT_EQ(c.with_editor, fs::exists(edited));
@@ -300,16 +307,7 @@ TEST_F(RunPluginScriptTest, AClassicRunWhoseNodeDiesTakesItsToolsAlong) {
         ASSERT_TRUE(running);
 
         ::kill(runner->pid(), SIGTERM);
-        // Wide margins for a loaded machine; it takes milliseconds.
-        const bool runner_ended = runner->wait_for(10s).has_value();
-        EXPECT_TRUE(runner_ended);
-        const bool tools_ended = test::wait_until_no_descendants(10s, {runner->pid()});
-        EXPECT_TRUE(tools_ended) << "left running";
-        if (!runner_ended) runner->kill_tree();
-        if (!tools_ended) {
-            for (pid_t pid : test::live_descendants())
-                ::kill(pid, SIGKILL);
-        }
+        expect_runner_and_its_tools_end(*runner);
     }
 }
 }  // namespace
