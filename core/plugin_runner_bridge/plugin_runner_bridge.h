@@ -1,10 +1,11 @@
 // The one-shot request protocol of the plugin runner: one request, one reply.
 //
 // For each call the node starts a runner child through the runner driver
-// (runner_child.h), or takes one the caller started early, and the driver writes one compact JSON
-// request to the child's standard input and closes it; the reply is found in the child's standard
-// output as it is read (runner_stdout.h) and interpreted once the child has
-// exited (bridge_output.h). The driver's threads (request writer, stdout and
+// (runner_child.h), or takes one the caller started early; the driver writes
+// one compact JSON request to the child's standard input and closes it; the
+// reply is found in the child's standard output as it is read
+// (runner_stdout.h) and interpreted once the child has exited
+// (bridge_output.h). The driver's threads (request writer, stdout and
 // stderr readers) are all joined before a call returns; the calling thread
 // waits for the exit, checking the cancellation and the time-out at least
 // every 100 ms. Calls share nothing.

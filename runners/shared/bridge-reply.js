@@ -18,7 +18,7 @@
 // killed and the runner exits at once.
 
 const fs = require('fs');
-const { trackChildProcesses, killTrackedTools } = require('./tracked-tools.js');
+const { trackChildProcesses, killTrackedToolsAndExit } = require('./tracked-tools.js');
 
 function toStderr(...args) {
   process.stderr.write(`${args.map((a) => (typeof a === 'string' ? a : safeInspect(a))).join(' ')}\n`);
@@ -110,10 +110,7 @@ function serve(handle) {
   divertConsole();
   // No events go back under this protocol: the list is only for the kill.
   trackChildProcesses(() => {});
-  process.on('SIGTERM', () => {
-    killTrackedTools();
-    process.exit(143);
-  });
+  process.on('SIGTERM', () => killTrackedToolsAndExit(143));
   process.on('uncaughtException', replyError);
   process.on('unhandledRejection', replyError);
   const answer = (bytes) => {

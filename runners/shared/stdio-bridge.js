@@ -13,7 +13,7 @@
 
 const readline = require('readline');
 const { divertConsole, errorText, toStderr } = require('./bridge-reply.js');
-const { trackChildProcesses, killTrackedTools } = require('./tracked-tools.js');
+const { trackChildProcesses, killTrackedToolsAndExit } = require('./tracked-tools.js');
 
 const MARKER = '@@VORNU_STDIO_RPC@@';
 const writeStdout = process.stdout.write.bind(process.stdout);
@@ -71,8 +71,7 @@ function finishError(err) {
 // plugin into the same files, so the tools go with the runner.
 function abandonRun(exitCode) {
   finished = true;
-  killTrackedTools();
-  process.exit(exitCode);
+  killTrackedToolsAndExit(exitCode);
 }
 
 // Reads frames and hands the run's request to `handle(request, { call })`,

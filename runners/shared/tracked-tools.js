@@ -131,4 +131,10 @@ function trackChildProcesses(sendFrame) {
   };
 }
 
-module.exports = { trackChildProcesses, killTrackedTools };
+// The runner's end when its node is gone: its tools first, then itself.
+function killTrackedToolsAndExit(exitCode) {
+  killTrackedTools();
+  process.exit(exitCode);
+}
+
+module.exports = { trackChildProcesses, killTrackedToolsAndExit };
