@@ -361,8 +361,17 @@ TEST_F(RealToolRunTest, KillStopsARealHandBrakeTranscode) {
         std::_Exit(1);
     }
     std::fprintf(stderr, "error [%s]\n", run.error().c_str());
-    if (!test::live_descendants().empty() || thread_count() != threads ||
-        !snapshot_process_tracker().empty() || children_ending_with_node() != 0) {
+    // The grandchild is killed before the call returns, but ends (and its
+    // reader threads leave /proc) when the scheduler gets to it: on a busy
+    // machine that can be after this point.
+    const auto settled = [&] {
+        return test::live_descendants().empty() && thread_count() == threads &&
+               snapshot_process_tracker().empty() && children_ending_with_node() == 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!settled() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    if (!settled()) {
         std::fprintf(stderr, "left behind\n");
         std::_Exit(2);
     }
