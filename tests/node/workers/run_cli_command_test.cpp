@@ -57,8 +57,13 @@ class RunCliCommandTest : public ::testing::Test {
         ignore_sigpipe();
         test::become_subreaper();
         // A sanitizer runtime starts a helper thread along with the first
-        // thread of the process: let it start before counting.
-        std::thread([] {}).join();
+        // thread of the process: let it start before counting. The joined
+        // thread itself leaves /proc a moment after the join returns.
+        pid_t helper = 0;
+        std::thread([&helper] { helper = ::gettid(); }).join();
+        const fs::path helper_entry = "/proc/self/task/" + std::to_string(helper);
+        for (int i = 0; i < 500 && fs::exists(helper_entry); ++i)
+            std::this_thread::sleep_for(20ms);
         threads_before_ = thread_count();
     }
 
