@@ -36,6 +36,13 @@ struct UpdaterProcessRecord {
     bool spawned = false;
 };
 
+// What one attempt has learnt so far; cleared when the attempt starts.
+struct UpdateAttemptState {
+    int digestMismatches = 0;      // downloads whose digest differed from the announced one
+    bool archiveReceived = false;  // a whole archive came in, its digest right or wrong
+    bool stepGivenUp = false;      // the current step found a fault retrying cannot mend
+};
+
 struct AutoUpdaterContext {
     RuntimePaths runtimePaths;
     Logger logger;
@@ -50,12 +57,14 @@ struct AutoUpdaterContext {
     std::filesystem::path downloadPath;
     std::filesystem::path newVersionDir;
     std::filesystem::path unzipDir;
+    UpdateAttemptState attempt;
     std::optional<UpdaterProcessRecord> updaterProcess;
     bool updateLockHeld = false;
     Sleeper sleeper = real_sleep;
-    std::function<uint64_t()> nowMs = now_epoch_ms;  // names the hand-over's signal file
-    ExitProcess exitProcess = exit_process;          // the end of the node after a hand-over
-    HttpLimits downloadLimits;                       // plain_fetch_limits()
+    // Names the hand-over's signal file and times a failed release's hold-off.
+    std::function<uint64_t()> nowMs = now_epoch_ms;
+    ExitProcess exitProcess = exit_process;  // the end of the node after a hand-over
+    HttpLimits downloadLimits;               // plain_fetch_limits()
 };
 
 AutoUpdaterContext new_auto_updater(const RuntimePaths& paths, const Logger& logger,

@@ -65,8 +65,13 @@ class FileCloser {
     int fd_;
 };
 
-// Streams the body into `fd`; the digest of what was written.
-Result<std::string> copy_body(HttpResponse& response, int fd, const Logger& logger) {
+struct WrittenBody {
+    std::string sha256;
+    uint64_t bytes = 0;
+};
+
+// Streams the body into `fd`.
+Result<WrittenBody> copy_body(HttpResponse& response, int fd, const Logger& logger) {
     const uint64_t size = content_length_of(response);
     std::vector<char> buffer(UPDATE_DOWNLOAD_BUFFER_BYTES, '\0');
     Sha256 digest;
@@ -75,7 +80,7 @@ Result<std::string> copy_body(HttpResponse& response, int fd, const Logger& logg
     for (;;) {
         auto read = response.read(buffer.data(), buffer.size());
         if (!read) return make_error(http_error_text(read.error()));
-        if (read.value() == 0) return digest.hex_digest();
+        if (read.value() == 0) return WrittenBody{digest.hex_digest(), total};
         const std::string_view piece(buffer.data(), read.value());
         if (auto written = write_all(fd, piece.data(), piece.size()); !written) {
             return make_error(written.error());
@@ -125,20 +130,22 @@ Status download_update_file(const std::string& url, const std::filesystem::path&
     const int fd =
         ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return make_error(os_error_text(errno));
-    Result<std::string> digest = make_error("");
+    Result<WrittenBody> body = make_error("");
     {
         FileCloser closer(fd);
-        digest = copy_body(response.value(), fd, logger);
+        body = copy_body(response.value(), fd, logger);
     }
-    if (!digest) return make_error(digest.error());
+    if (!body) return make_error(body.error());
 
     if (expectedSha256 && (expectedSha256->size() != kDigestLength ||
-                           !equal_ignore_case(*expectedSha256, digest.value()))) {
+                           !equal_ignore_case(*expectedSha256, body->sha256))) {
         // A damaged or foreign archive must not be unpacked by a later step.
         std::error_code ignored;
         std::filesystem::remove(destination, ignored);
-        return make_error(fmt::format("Archive digest mismatch: expected {}, got {}",
-                                      *expectedSha256, digest.value()));
+        std::string text = fmt::format("{}: expected {}, got {}", ARCHIVE_DIGEST_MISMATCH,
+                                       *expectedSha256, body->sha256);
+        log_auto_update(logger, 1, fmt::format("{} ({} bytes from {})", text, body->bytes, url));
+        return make_error(std::move(text));
     }
     log_auto_update(logger, 0, fmt::format("Downloaded {} to \"{}\"", url, shown));
     return {};

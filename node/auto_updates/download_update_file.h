@@ -6,7 +6,9 @@
 // progress: {}%" come at least 10 points apart and only when the length is
 // known. With an expected digest, an archive whose digest differs (or an
 // expected text that is not 64 hex digits) is deleted and the download
-// fails. Blocking, on the calling thread; calls share nothing.
+// fails after the ERROR line "[AutoUpdate] Archive digest mismatch: expected
+// {}, got {} ({size} bytes from {url})". Blocking, on the calling thread;
+// calls share nothing.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 namespace vornu {
 
 inline constexpr size_t UPDATE_DOWNLOAD_BUFFER_BYTES = 65536;
+inline constexpr std::string_view ARCHIVE_DIGEST_MISMATCH = "Archive digest mismatch";
 
 // Errors: "HTTP {status}", the client's or the system's text, or
 // "Archive digest mismatch: expected {}, got {}".

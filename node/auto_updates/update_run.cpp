@@ -2,13 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <vector>
 
+#include "core/auto_updates/attempt_artifacts.h"
 #include "core/auto_updates/auto_update_log.h"
 #include "core/auto_updates/startup_cleanup_gate.h"
+#include "core/auto_updates/update_paths.h"
 #include "core/auto_updates/updater_tracker.h"
 #include "core/updater/version_store.h"
 #include "node/auto_updates/check_for_update.h"
+#include "node/auto_updates/release_hold_off.h"
 #include "node/auto_updates/update_steps.h"
 
 namespace vornu {
@@ -31,6 +37,40 @@ std::string judge(AutoUpdaterContext& context, const ClosedUpdateGate& closedGat
     if (closedGate)
         if (auto gate = closedGate()) refuse(std::move(*gate));
     return reason;
+}
+
+ReleaseId release_of(const AutoUpdaterContext& context) {
+    return {context.targetVersion, context.archiveSha256};
+}
+
+// An install of a release that failed within the hour is not downloaded again.
+Status check_release_hold_off(const AutoUpdaterContext& context,
+                              const std::vector<AutoUpdaterStep>& steps) {
+    const bool downloads = std::any_of(steps.begin(), steps.end(), [](const AutoUpdaterStep& s) {
+        return s.name == "downloadUpdateArchive";
+    });
+    if (!downloads) return {};
+    const auto held = held_off_release(release_of(context), context.nowMs());
+    if (!held) return {};
+    const auto minutes = std::chrono::ceil<std::chrono::minutes>(held->left).count();
+    return make_error(
+        fmt::format("Not downloading {} (SHA-256 {}) again for {} min, its install failed: {}",
+                    context.targetVersion, context.archiveSha256.value_or("none announced"),
+                    minutes, held->reason));
+}
+
+// A failed attempt leaves nothing on the data disk, and a release that came
+// in whole and still failed is held off.
+void end_failed_attempt(AutoUpdaterContext& context, const std::string& error) {
+    if (context.attempt.archiveReceived)
+        remember_failed_release(release_of(context), error, context.nowMs());
+    const UpdatePaths paths = build_update_paths(context.runtimePaths);
+    if (Status removed =
+            remove_attempt_artifacts(paths.launcherDir, update_module_name(context.runtimePaths));
+        !removed) {
+        log_auto_update(context.logger, 2,
+                        fmt::format("Failed to remove the attempt's files: {}", removed.error()));
+    }
 }
 
 }  // namespace
@@ -73,9 +113,11 @@ Result<std::optional<UpdaterProcessRecord>> run_update_attempts(AutoUpdaterConte
     for (int attempt = 1; attempt <= UPDATE_MAX_ATTEMPTS; ++attempt) {
         log_auto_update(context.logger, 0,
                         fmt::format("Attempt {}/{}", attempt, UPDATE_MAX_ATTEMPTS));
+        context.attempt = {};
         Status outcome = [&]() -> Status {
             auto steps = check_for_update(context, target, true, serviceUrl);
             if (!steps) return make_error(steps.error());
+            if (Status held = check_release_hold_off(context, *steps); !held) return held;
             log_auto_update(context.logger, 0, fmt::format("{} steps to run", steps->size()));
             return run_update_steps(*steps, context, true);
         }();
@@ -90,6 +132,7 @@ Result<std::optional<UpdaterProcessRecord>> run_update_attempts(AutoUpdaterConte
                 context.logger, 1,
                 fmt::format("Update failed after {} attempts: {}", attempt, outcome.error()));
         attemptError = outcome.error();
+        end_failed_attempt(context, outcome.error());
         context.sleeper(UPDATE_ATTEMPT_DELAY);
         if (Status reset = reset_updater_tracker(context.trackerCache, true); !reset)
             return make_error(reset.error());

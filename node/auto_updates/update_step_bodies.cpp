@@ -10,9 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "core/auto_updates/attempt_artifacts.h"
 #include "core/auto_updates/auto_update_helpers.h"
 #include "core/auto_updates/auto_update_log.h"
 #include "core/auto_updates/promote_build.h"
+#include "core/auto_updates/runnable_build.h"
 #include "core/clock.h"
 #include "core/fs_utils.h"
 #include "core/os_error.h"
@@ -60,6 +62,7 @@ Status initialize_update_paths(AutoUpdaterContext& context, const UpdatePaths& p
     context.downloadPath = os_str_with_suffix(context.archivePath, ".downloading");
     context.newVersionDir = new_version_dir_path(context.runtimePaths);
     context.unzipDir = paths.launcherDir / fmt::format("{}_New_Unzipping_{}", module, ms);
+    context.attempt = {};
     return {};
 }
 
@@ -93,11 +96,13 @@ std::array<const fs::path*, 4> run_paths(const AutoUpdaterContext& context) {
     return {&context.archivePath, &context.downloadPath, &context.newVersionDir, &context.unzipDir};
 }
 
-Status cleanup_artifacts(AutoUpdaterContext& context, const UpdatePaths&, bool) {
+// What earlier attempts left goes too: a node that starts into a version
+// mismatch runs its update before the start-up clean-up.
+Status cleanup_artifacts(AutoUpdaterContext& context, const UpdatePaths& paths, bool) {
     for (const fs::path* path : run_paths(context)) {
         if (auto removed = remove_path_if_exists(*path); !removed) return removed;
     }
-    return {};
+    return remove_attempt_artifacts(paths.launcherDir, update_module_name(context.runtimePaths));
 }
 
 Status check_artifacts_gone(const AutoUpdaterContext& context, const UpdatePaths&) {
@@ -112,8 +117,18 @@ Status check_artifacts_gone(const AutoUpdaterContext& context, const UpdatePaths
 Status download_archive(AutoUpdaterContext& context, const UpdatePaths&, bool) {
     if (auto removed = remove_path_if_exists(context.downloadPath); !removed) return removed;
     context.sleeper(DOWNLOAD_START_PAUSE);
-    return download_update_file(context.downloadUrl, context.downloadPath, context.logger,
-                                context.downloadLimits, context.archiveSha256);
+    Status downloaded =
+        download_update_file(context.downloadUrl, context.downloadPath, context.logger,
+                             context.downloadLimits, context.archiveSha256);
+    if (downloaded) {
+        context.attempt.archiveReceived = true;
+    } else if (downloaded.error().starts_with(ARCHIVE_DIGEST_MISMATCH)) {
+        // A transfer may be damaged once; a second mismatch is the release itself.
+        context.attempt.archiveReceived = true;
+        context.attempt.stepGivenUp =
+            ++context.attempt.digestMismatches >= UPDATE_DIGEST_MISMATCH_DOWNLOADS;
+    }
+    return downloaded;
 }
 
 Status check_download(const AutoUpdaterContext& context, const UpdatePaths&) {
@@ -163,17 +178,21 @@ Status check_unpacked(const AutoUpdaterContext& context, const UpdatePaths&) {
         return make_error(
             fmt::format("Directory should not be empty: {}", shown_path(context.unzipDir)));
     }
-    // A build that cannot start must never be handed over: its launcher
-    // lies at the top of the archive.
-    const fs::path launcher = context.unzipDir / update_module_name(context.runtimePaths);
-    if (!is_executable_file(launcher)) {
-        return make_error(
-            fmt::format("The new build has no executable launcher: {}", shown_path(launcher)));
-    }
     return {};
 }
 
+// A build that cannot start must never be handed over: the updater would
+// swap it in and the node would not come back. Unpacking it again cannot
+// mend it, so the step ends at once.
 Status promote_new_build(AutoUpdaterContext& context, const UpdatePaths&, bool) {
+    if (Status runnable =
+            check_build_can_run(context.unzipDir, update_module_name(context.runtimePaths));
+        !runnable) {
+        log_auto_update(context.logger, 1,
+                        fmt::format("Keeping the running build: {}", runnable.error()));
+        context.attempt.stepGivenUp = true;
+        return runnable;
+    }
     return promote_build_folder(context.unzipDir, context.newVersionDir);
 }
 

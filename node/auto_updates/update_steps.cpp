@@ -81,14 +81,17 @@ Status run_update_steps(const std::vector<AutoUpdaterStep>& steps, AutoUpdaterCo
                         bool exit_after_spawn) {
     for (size_t position = 0; position < steps.size(); ++position) {
         const AutoUpdaterStep& step = steps[position];
+        context.attempt.stepGivenUp = false;
         for (int attempt = 1; attempt <= UPDATE_STEP_MAX_ATTEMPTS; ++attempt) {
             if (execute_update_step(context, step, exit_after_spawn)) break;
-            if (attempt == UPDATE_STEP_MAX_ATTEMPTS && step.failsUpdate) {
+            const bool givenUp = context.attempt.stepGivenUp;
+            if ((attempt == UPDATE_STEP_MAX_ATTEMPTS || givenUp) && step.failsUpdate) {
                 std::string text =
                     fmt::format("Step \"{}\" failed after {} attempts", step.name, attempt);
                 log_auto_update(context.logger, kError, text);
                 return make_error(std::move(text));
             }
+            if (givenUp) break;
             log_auto_update(context.logger, kWarn,
                             fmt::format("Step {} retry {}/{}", position + 1, attempt,
                                         UPDATE_STEP_MAX_ATTEMPTS));

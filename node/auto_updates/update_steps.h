@@ -3,11 +3,13 @@
 // An update is a fixed list of named steps. The runner makes up to ten
 // attempts per step, pausing the step's retryDelay between them; one attempt
 // runs the step's body, chosen by name, and, when the step asks for it, its
-// check up to ten times, 500 ms apart. Only the runner and the executor
-// write log lines: "Step {} retry {}/{}" (WARN), "Step \"{}\" failed after
-// {} attempts" and "Verification for step \"{}\" failed after {} attempts"
-// (ERROR); the texts of failed attempts and checks are dropped. Runs on the
-// calling thread with the context to itself; pauses go through its sleeper.
+// check up to ten times, 500 ms apart. A body that finds a fault no retry
+// can mend (context.attempt.stepGivenUp) ends its step at once. The runner
+// and the executor write the step lines: "Step {} retry {}/{}" (WARN),
+// "Step \"{}\" failed after {} attempts" and "Verification for step \"{}\"
+// failed after {} attempts" (ERROR); the texts of failed attempts and checks
+// are dropped. Runs on the calling thread with the context to itself; pauses
+// go through its sleeper.
 #pragma once
 
 #include <chrono>

@@ -87,7 +87,7 @@ TEST_F(DownloadUpdateFile, ProgressComesInStepsOfTenPointsOnlyWithAKnownLength) 
     EXPECT_EQ(test::read_file(target), "tiny archive");
 }
 
-TEST_F(DownloadUpdateFile, TheDigestDecidesWhetherTheArchiveStays) {
+TEST_F(DownloadUpdateFile, TheDigestDecidesWhetherTheArchiveStaysAndAMismatchIsLoggedWithBoth) {
     server.set_reply("GET", "/archive", {{"body", "the build"}});
     const std::string digest = sha256_hex("the build");
     std::string upper = digest;
@@ -107,8 +107,13 @@ TEST_F(DownloadUpdateFile, TheDigestDecidesWhetherTheArchiveStays) {
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), "Archive digest mismatch: expected " + bad + ", got " + digest);
         EXPECT_FALSE(fs::exists(target));
-        // Never reported as downloaded.
-        EXPECT_EQ(log.lines().size(), 2u);
+        // Never reported as downloaded, and the log says why.
+        EXPECT_EQ(
+            log.lines(),
+            (Lines{"INFO [AutoUpdate] Downloading " + url("/archive") + " to " + target.string(),
+                   "INFO [AutoUpdate] Download progress: 100%",
+                   "ERROR [AutoUpdate] Archive digest mismatch: expected " + bad + ", got " +
+                       digest + " (9 bytes from " + url("/archive") + ")"}));
     }
 }
 

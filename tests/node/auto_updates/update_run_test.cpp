@@ -2,20 +2,182 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/auto_updates/update_paths.h"
 #include "core/auto_updates/updater_tracker.h"
+#include "core/sha256.h"
+#include "node/auto_updates/release_hold_off.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/fake_version_store.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/update_rig.h"
+#include "tests/support/zip_archive.h"
 
 namespace vornu {
 namespace {
 
+namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using Lines = std::vector<std::string>;
+
+constexpr const char* kTarget = "2.82.01";
+constexpr const char* kBuildDate = "2026_07_01T00_00_00z";
+constexpr const char* kNotes = "readable notes of the build";
+
+// A build that can run, its data stored as it is; without its launcher
+// when asked.
+std::vector<test::ZipEntry> build_entries(bool withLauncher = true) {
+    std::vector<test::ZipEntry> entries;
+    if (withLauncher) entries.push_back({"Vornu_Node", "#!/bin/sh\n", S_IFREG | 0755});
+    entries.push_back({"srcug/vask/Vornu_Node", "the next build", S_IFREG | 0755});
+    entries.push_back({"runtime/Vornu_Node_Runtime", "#!/bin/sh\n", S_IFREG | 0755});
+    entries.push_back({"assets/notes.txt", kNotes, S_IFREG | 0644, false, true});
+    return entries;
+}
+
+// The entries of the update's launcher folder.
+std::vector<std::string> launcher_folder_names(const test::UpdateRig& rig) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(build_update_paths(rig.paths).launcherDir))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The version gate's passes, each with a context of its own.
+class UpdatePasses : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        forget_failed_release();
+        UpdaterTracker idle;
+        ASSERT_TRUE(reset_updater_tracker(idle, false));
+        store.serve_index({kTarget});
+        options.updateServiceUrl = store.service_url();
+    }
+
+    fs::path archive(const std::string& name, const std::vector<test::ZipEntry>& entries) {
+        const fs::path path = work.path() / (name + ".zip");
+        test::write_zip_archive(path, entries);
+        return path;
+    }
+
+    Result<std::optional<UpdaterProcessRecord>> pass() {
+        AutoUpdaterContext context = rig.context;
+        return run_update_attempts(context, kTarget, options);
+    }
+
+    size_t downloads() const {
+        return store.requests_to(test::FakeVersionStore::release_path(kTarget));
+    }
+
+    test::FakeServerSession server;
+    test::FakeVersionStore store{server};
+    test::TempDir work;
+    test::UpdateRig rig;
+    UpdateRunOptions options;
+};
+
+TEST_F(UpdatePasses, FailedPassesFilledTheDataDiskWithArchivesAndUnpackedBuilds) {
+    // What runs before this node's left: a node that starts into a version
+    // mismatch updates before its start-up clean-up.
+    const UpdatePaths paths = build_update_paths(rig.paths);
+    const std::string earlier = "Vornu_Node_2.80.00_1700000000000";
+    for (const std::string& name : {earlier + ".zip", earlier + ".zip.downloading",
+                                    std::string("Vornu_Node_New_Unzipping_1700000000000/x")}) {
+        fs::create_directories((paths.launcherDir / name).parent_path());
+        std::ofstream(paths.launcherDir / name) << "left by an earlier attempt";
+    }
+    const fs::path good = archive("good", build_entries());
+    std::string corrupted = test::read_file(archive("corrupted", build_entries()));
+    corrupted[corrupted.find(kNotes) + 3] ^= 0x20;  // the entry's CRC no longer matches
+    const fs::path corruptedArchive = work.write_file("corrupted-entry.zip", corrupted);
+    const fs::path noLauncher = archive("no-launcher", build_entries(false));
+    const auto installed = rig.installation_digests();
+    const auto outside = rig.paths_outside_update_folders();
+
+    const std::vector<std::pair<std::string, std::function<void()>>> passes{
+        {"bad digest",
+         [&] {
+             store.serve_release(kTarget, good, kBuildDate);
+             store.serve_manifest(kTarget,
+                                  {{"buildDate", kBuildDate}, {"sha256", sha256_hex("other")}});
+         }},
+        {"missing launcher", [&] { store.serve_release(kTarget, noLauncher, kBuildDate); }},
+        {"corrupted entry", [&] { store.serve_release(kTarget, corruptedArchive, kBuildDate); }},
+    };
+    size_t expectedDownloads = 0;
+    for (const auto& [name, serve] : passes) {
+        SCOPED_TRACE(name);
+        serve();
+        ASSERT_FALSE(pass().ok());
+        // Each release was fetched and failed: it was really tried.
+        EXPECT_GT(downloads(), expectedDownloads);
+        expectedDownloads = downloads();
+        EXPECT_EQ(launcher_folder_names(rig), std::vector<std::string>{"toDelete"});
+        EXPECT_FALSE(fs::exists(rig.paths.executionDir / "Vornu_Node_New"));
+        EXPECT_EQ(rig.installation_digests(), installed);
+        EXPECT_EQ(rig.paths_outside_update_folders(), outside);
+    }
+}
+
+TEST_F(UpdatePasses, AMismatchingReleaseWasDownloadedAgainAndAgain) {
+    uint64_t now = 1767225600000;
+    rig.context.nowMs = [&] { return now; };
+    rig.on_pause = [&](milliseconds pause) { now += static_cast<uint64_t>(pause.count()); };
+    const fs::path good = archive("good", build_entries());
+    const std::string announced = sha256_hex("another build");
+    store.serve_release(kTarget, good, kBuildDate);
+    store.serve_manifest(kTarget, {{"buildDate", kBuildDate}, {"sha256", announced}});
+
+    // The version gate's first ten minutes: a pass every 10 s after the last.
+    const uint64_t tenMinutesOn = now + 10 * 60 * 1000;
+    std::string lastError;
+    while (now < tenMinutesOn) {
+        auto run = pass();
+        ASSERT_FALSE(run.ok());
+        lastError = run.error();
+        now += 10000;
+    }
+    EXPECT_EQ(downloads(), 2u);
+    const std::string mismatch = "ERROR [AutoUpdate] Archive digest mismatch: expected " +
+                                 announced + ", got " + sha256_file_hex(good).value() + " (" +
+                                 std::to_string(fs::file_size(good)) + " bytes from " +
+                                 store.release_url(kTarget) + ")";
+    const Lines lines = rig.log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), mismatch), 2) << mismatch;
+    EXPECT_TRUE(
+        lastError.starts_with("Not downloading 2.82.01 (SHA-256 " + announced + ") again for "))
+        << lastError;
+
+    // An hour after the failure the release is tried once more.
+    now += 60 * 60 * 1000;
+    ASSERT_FALSE(pass().ok());
+    EXPECT_EQ(downloads(), 4u);
+
+    // A corrected manifest is a different release: the next pass takes it. The
+    // rig has no updater to hand over to, so the pass ends once the build is
+    // staged.
+    fs::remove(build_update_paths(rig.paths).sourceScriptPath);
+    store.serve_release(kTarget, good, kBuildDate);
+    ASSERT_FALSE(pass().ok());
+    EXPECT_EQ(downloads(), 5u);
+    const Lines after = rig.log.lines();
+    EXPECT_EQ(std::count(after.begin(), after.end(), mismatch), 4);
+    EXPECT_EQ(test::read_file(rig.paths.executionDir / "Vornu_Node_New" / "srcug" / "vask" /
+                              "Vornu_Node"),
+              "the next build");
+}
 
 // A target the update check refuses before any request.
 constexpr const char* kUnsafeTarget = "../../etc";

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -200,15 +202,22 @@ TEST_F(InstallRun, TheRealBuildIsStagedBesideTheInstallationWithItsLauncher) {
     EXPECT_EQ(rig.installation_digests(), installed);
 }
 
-TEST_F(InstallRun, AWrongDigestDeletesEachDownloadAndFailsTheRun) {
+TEST_F(InstallRun, AWrongDigestWasDownloadedTenTimesWithoutSayingWhy) {
     test::UpdateRig rig;
     const fs::path archive = zip(small_tree("build"));
     store.serve_release(kTarget, archive, kBuildDate);
     store.serve_manifest(kTarget, {{"buildDate", kBuildDate}, {"sha256", sha256_hex("other")}});
     const Status result = install(rig);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "Step \"downloadUpdateArchive\" failed after 10 attempts");
-    EXPECT_EQ(store.requests_to(test::FakeVersionStore::release_path(kTarget)), 10u);
+    // One more try for a transfer damaged once, then the release is at fault.
+    EXPECT_EQ(result.error(), "Step \"downloadUpdateArchive\" failed after 2 attempts");
+    EXPECT_EQ(store.requests_to(test::FakeVersionStore::release_path(kTarget)), 2u);
+    const std::string mismatch = "ERROR [AutoUpdate] Archive digest mismatch: expected " +
+                                 sha256_hex("other") + ", got " + sha256_file_hex(archive).value() +
+                                 " (" + std::to_string(fs::file_size(archive)) + " bytes from " +
+                                 store.release_url(kTarget) + ")";
+    const Lines lines = rig.log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), mismatch), 2) << mismatch;
     EXPECT_FALSE(fs::exists(rig.context.downloadPath));
     EXPECT_FALSE(fs::exists(rig.context.archivePath));
     EXPECT_FALSE(fs::exists(rig.paths.executionDir / "Vornu_Node_New"));
@@ -278,8 +287,6 @@ TEST_F(InstallRun, FaultsFailTheRunAndLeaveTheInstallationUntouched) {
     const fs::path dotDot = hostile("dot-dot", {"../x", "escaped"});
     const fs::path absoluteName = hostile("absolute", {absolute, "escaped"});
     const fs::path link = hostile("link", {"x", "../../x", S_IFLNK | 0777});
-    const fs::path noLauncher = zip(small_tree("no-launcher", std::nullopt));
-    const fs::path notExecutable = zip(small_tree("not-executable", 0644));
 
     struct Fault {
         std::string name;
@@ -314,8 +321,6 @@ TEST_F(InstallRun, FaultsFailTheRunAndLeaveTheInstallationUntouched) {
         {"entry with ..", release(dotDot), "unpackArchive", 1, 9},
         {"absolute entry", release(absoluteName), "unpackArchive", 1, 9},
         {"link entry", release(link), "unpackArchive", 1, 9},
-        {"no launcher", release(noLauncher), "unpackArchive", 1, 99},
-        {"launcher not executable", release(notExecutable), "unpackArchive", 1, 99},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
@@ -354,6 +359,57 @@ TEST_F(InstallRun, FaultsFailTheRunAndLeaveTheInstallationUntouched) {
         EXPECT_FALSE(fs::exists(rig.paths.executionDir / "Vornu_Node_New"));
         EXPECT_FALSE(get_updater_tracker().UpdateReady);
         EXPECT_TRUE(test::live_descendants().empty());
+    }
+}
+
+// The updater would swap such a build in and the node would never come back.
+TEST_F(InstallRun, ABuildThatCannotRunWasPromoted) {
+    struct Case {
+        std::string name;
+        std::optional<mode_t> launcherMode;
+        std::function<void(const fs::path&)> spoil;
+        std::string missing;  // what the error names, and where
+    };
+    const auto remove = [](const char* part) {
+        return [part](const fs::path& tree) { fs::remove(tree / part); };
+    };
+    const auto unexecutable = [](const char* part) {
+        return [part](const fs::path& tree) { fs::permissions(tree / part, fs::perms(0644)); };
+    };
+    const std::vector<Case> cases{
+        {"no launcher", std::nullopt, [](const fs::path&) {}, "launcher: Vornu_Node"},
+        {"launcher not executable", 0644, [](const fs::path&) {}, "launcher: Vornu_Node"},
+        {"no node binary", 0755, remove("srcug/vask/Vornu_Node"),
+         "node binary: srcug/vask/Vornu_Node"},
+        {"node binary not executable", 0755, unexecutable("srcug/vask/Vornu_Node"),
+         "node binary: srcug/vask/Vornu_Node"},
+        {"no runtime", 0755, remove("runtime/Vornu_Node_Runtime"),
+         "script runtime: runtime/Vornu_Node_Runtime"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tree = small_tree(c.name, c.launcherMode);
+        c.spoil(tree);
+        store.serve_release(kTarget, zip(tree), kBuildDate);
+        test::UpdateRig rig;
+        const auto installed = rig.installation_digests();
+
+        const Status result = install(rig);
+        ASSERT_FALSE(result.ok());
+        // Unpacking it again cannot mend it: the step ends at its first attempt.
+        EXPECT_EQ(result.error(), "Step \"promoteNewBuild\" failed after 1 attempts");
+        EXPECT_EQ(count(rig.pauses, UPDATE_STEP_RETRY_DELAY), 0u);
+        const size_t colon = c.missing.find(": ");
+        const std::string why =
+            "ERROR [AutoUpdate] Keeping the running build: The new build has "
+            "no executable " +
+            c.missing.substr(0, colon) + ": " +
+            (rig.context.unzipDir / c.missing.substr(colon + 2)).string();
+        const Lines lines = rig.log.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), why), lines.end()) << why;
+        EXPECT_EQ(rig.installation_digests(), installed);
+        EXPECT_FALSE(fs::exists(rig.paths.executionDir / "Vornu_Node_New"));
+        EXPECT_FALSE(get_updater_tracker().UpdateReady);
     }
 }
 
