@@ -345,15 +345,17 @@ TEST(UpdateEndToEnd, SlowANewBuildWithoutItsLauncherLeavesTheOldBuildToStartAgai
 // Whatever fails on the way, the running build stays as it was and the node
 // keeps running: the version gate reports the run's error and backs off.
 TEST(UpdateEndToEnd, AFailedUpdateLeavesTheRunningBuildIntactAndTheNodeRunning) {
-    // A build the update would take: its launcher at the top.
+    // A build the update would take: its launcher, node binary and runtime.
     const auto serve_build = [](DriverInstallation& node) {
         const fs::path archive = node.dir.path() / "small.zip";
-        test::write_zip_archive(archive, {{"Vornu_Node", "#!/bin/sh\nexit 0\n", 0100755},
-                                          {"srcug/vask/Vornu_Node", "the next build"}});
+        test::write_zip_archive(archive,
+                                {{"Vornu_Node", "#!/bin/sh\nexit 0\n", 0100755},
+                                 {"srcug/vask/Vornu_Node", "the next build", 0100755},
+                                 {"runtime/Vornu_Node_Runtime", "#!/bin/sh\nexit 0\n", 0100755}});
         node.store.serve_release(kNext, archive, kNextDate);
     };
-    const auto step_failed = [](const char* step) {
-        return fmt::format("Step \"{}\" failed after 10 attempts", step);
+    const auto step_failed = [](const char* step, int attempts = 10) {
+        return fmt::format("Step \"{}\" failed after {} attempts", step, attempts);
     };
     struct Case {
         const char* name;
@@ -373,7 +375,7 @@ TEST(UpdateEndToEnd, AFailedUpdateLeavesTheRunningBuildIntactAndTheNodeRunning) 
              node.store.serve_manifest(
                  kNext, {{"buildDate", kNextDate}, {"sha256", sha256_hex("another build")}});
          },
-         step_failed("downloadUpdateArchive")},
+         step_failed("downloadUpdateArchive", 2)},
         {"entry outside the archive",
          [](DriverInstallation& node) {
              const fs::path archive = node.dir.path() / "escape.zip";
@@ -382,6 +384,15 @@ TEST(UpdateEndToEnd, AFailedUpdateLeavesTheRunningBuildIntactAndTheNodeRunning) 
              node.store.serve_release(kNext, archive, kNextDate);
          },
          step_failed("unpackArchive")},
+        {"node binary missing",
+         [](DriverInstallation& node) {
+             const fs::path archive = node.dir.path() / "no-binary.zip";
+             test::write_zip_archive(
+                 archive, {{"Vornu_Node", "#!/bin/sh\nexit 0\n", 0100755},
+                           {"runtime/Vornu_Node_Runtime", "#!/bin/sh\nexit 0\n", 0100755}});
+             node.store.serve_release(kNext, archive, kNextDate);
+         },
+         step_failed("promoteNewBuild", 1)},
         {"runtime wrapper missing",
          [&](DriverInstallation& node) {
              serve_build(node);
@@ -411,9 +422,12 @@ TEST(UpdateEndToEnd, AFailedUpdateLeavesTheRunningBuildIntactAndTheNodeRunning) 
                   (Json{{"backoffMs", 10000},
                         {"RestartInProgress", false},
                         {"UpdateCheckInProgress", false}}));
-        expect_in_order(node.log(), {"[AutoUpdate] Update failed after 3 attempts: " + c.error,
-                                     "[AutoUpdate] Update process finished",
-                                     "[AutoUpdate] Update failed: " + c.error, c.error});
+        // The first attempt's failure; the others do not fetch the same release again.
+        const std::string heldOff = std::string("Not downloading ") + kNext + " (SHA-256 ";
+        expect_in_order(node.log(),
+                        {c.error, "[AutoUpdate] Update failed after 3 attempts: " + heldOff,
+                         c.error, "[AutoUpdate] Update process finished",
+                         "[AutoUpdate] Update failed: " + heldOff, c.error});
         // No updater outlives the run below the driver.
         std::vector<pid_t> left;
         for (pid_t pid : descendants_of(driver->pid(), list_processes()))
