@@ -1,4 +1,5 @@
 #include "node/workers/healthcheck_job.h"
+#include "node/workers/ensure_local_job_file.h"
 
 #include <filesystem>
 
@@ -148,15 +149,17 @@ Status run_healthcheck(const WorkerJobContext& context, const Json& task) {
     }
 
     const Json no_last(nullptr);
-    const PreProcessRequest request{.job = job,
-                                    .fileRecord = scanned,
-                                    .lastCompletedCacheFile = no_last,
-                                    .serverPath = server_source,
-                                    .sourcePath = node_source,
-                                    .libraryNodePath = library_node_path,
-                                    .cachePath = std::nullopt,
-                                    .cycle = 1,
-                                    .isHealthCheck = true};
+    const PreProcessRequest request{
+        .job = job,
+        .fileRecord = scanned,
+        .lastCompletedCacheFile = no_last,
+        .serverPath = server_source,
+        .sourcePath = node_source,
+        .libraryNodePath = library_node_path,
+        .libraryFolder = library_folder_on_node(context.nodeConfig, library_settings),
+        .cachePath = std::nullopt,
+        .cycle = 1,
+        .isHealthCheck = true};
     auto pre = pre_process_file(context, request);
     if (!pre) return Error{pre.error()};
     if (!pre->proceed) return {};
