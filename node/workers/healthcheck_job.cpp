@@ -1,5 +1,4 @@
 #include "node/workers/healthcheck_job.h"
-#include "node/workers/ensure_local_job_file.h"
 
 #include <filesystem>
 
@@ -12,6 +11,7 @@
 #include "core/tool_paths.h"
 #include "node/workers/append_worker_log_line.h"
 #include "node/workers/cli_progress_handler.h"
+#include "node/workers/ensure_local_job_file.h"
 #include "node/workers/file_record_helpers.h"
 #include "node/workers/finish_deletions.h"
 #include "node/workers/item_end.h"

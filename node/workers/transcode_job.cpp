@@ -1,5 +1,4 @@
 #include "node/workers/transcode_job.h"
-#include "node/workers/ensure_local_job_file.h"
 
 #include <optional>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "node/workers/append_worker_log_line.h"
 #include "node/workers/cli_progress_handler.h"
 #include "node/workers/crud_trans_dbn.h"
+#include "node/workers/ensure_local_job_file.h"
 #include "node/workers/file_record_helpers.h"
 #include "node/workers/finish_deletions.h"
 #include "node/workers/flow_job_entry.h"
