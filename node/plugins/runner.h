@@ -107,6 +107,9 @@ struct FlowPluginRunArgs {
     Json args;
     Json inputFileObj;
     Json librarySettings;
+    // The library folder as the node really sees it (library_folder_on_node):
+    // files there are never taken for stale copies.
+    std::string libraryFolder;
     Json userVariables;
     Json variables;
     Json originalLibraryFile;

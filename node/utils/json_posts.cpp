@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_access.h"
 #include "core/logger.h"
 #include "core/trim_unicode.h"
 #include "core/utf8.h"
@@ -33,7 +34,7 @@ bool gave_up(const ServerConnection& connection) {
 TextReply abandoned_reply(const std::string& sent_path) {
     Json error = Json::object();
     error["error"] = fmt::format("Request to {} abandoned: its caller has ended", sent_path);
-    return TextReply{0, json_dump_compact(error)};
+    return TextReply{0, json_dump_compact(error), true};
 }
 
 }  // namespace
@@ -128,7 +129,7 @@ TextReply post_json_with_retry(const ServerConnection& connection, std::string_v
                                 fmt::format("Max retries ({}) reached for non-critical endpoint "
                                             "{}, giving up",
                                             SERVER_RETRY_LIMIT_NON_CRITICAL, sent_path));
-            return TextReply{200, R"({"error":"Max retries exceeded"})"};
+            return TextReply{200, R"({"error":"Max retries exceeded"})", true};
         }
         if (gave_up(connection)) return abandoned_reply(sent_path);
         sleep(wait);
@@ -136,13 +137,26 @@ TextReply post_json_with_retry(const ServerConnection& connection, std::string_v
     }
 }
 
-Json post_json_parse(const ServerConnection& connection, std::string_view path, const Json& body,
-                     bool showAttempts, const RetrySleep& sleep) {
+Json gave_up_reply(const std::string& error) {
+    Json reply = Json::object();
+    reply["error"] = error;
+    return reply;
+}
+
+Result<Json> post_json_parse_checked(const ServerConnection& connection, std::string_view path,
+                                     const Json& body, bool showAttempts, const RetrySleep& sleep) {
     TextReply reply = post_json_with_retry(connection, path, body, showAttempts, sleep);
-    if (trim_unicode_space(reply.text).empty()) return nullptr;
+    if (trim_unicode_space(reply.text).empty()) return Json(nullptr);
     Json parsed = Json::parse(reply.text, nullptr, false);
     if (parsed.is_discarded()) return Json(reply.text);
+    if (reply.gaveUp) return make_error(json_get_string(parsed, "error"));
     return parsed;
+}
+
+Json post_json_parse(const ServerConnection& connection, std::string_view path, const Json& body,
+                     bool showAttempts, const RetrySleep& sleep) {
+    Result<Json> reply = post_json_parse_checked(connection, path, body, showAttempts, sleep);
+    return reply ? std::move(*reply) : gave_up_reply(reply.error());
 }
 
 }  // namespace vornu

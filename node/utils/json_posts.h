@@ -32,6 +32,9 @@ inline constexpr unsigned SERVER_RETRY_LIMIT_NON_CRITICAL = 5;
 struct TextReply {
     uint16_t status = 0;
     std::string text;  // the body as UTF-8, invalid sequences replaced by U+FFFD
+    // The retry loop's own answer after giving up, not the server's: the
+    // request failed whatever the status and text say.
+    bool gaveUp = false;
 };
 
 // How the retry loop waits between attempts; tests pass one that records.
@@ -56,6 +59,16 @@ TextReply post_json_with_retry(const ServerConnection& connection, std::string_v
 // a body that is not one JSON document gives that text as a JSON string.
 Json post_json_parse(const ServerConnection& connection, std::string_view path, const Json& body,
                      bool showAttempts, const RetrySleep& sleep = sleep_on_this_thread);
+
+// post_json_parse for callers that must tell a failed request from a reply:
+// the retry loop's give-up is the error (its `error` text), and any reply
+// of the server, whatever its fields, is the value.
+Result<Json> post_json_parse_checked(const ServerConnection& connection, std::string_view path,
+                                     const Json& body, bool showAttempts,
+                                     const RetrySleep& sleep = sleep_on_this_thread);
+
+// The give-up reply post_json_parse hands back for a failed request.
+Json gave_up_reply(const std::string& error);
 
 // One POST of the body as it is; returns once the reply head is in.
 // `request_timeout` bounds each phase up to the reply head, `body_timeout`

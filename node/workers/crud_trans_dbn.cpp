@@ -26,6 +26,14 @@ Json crud_trans_dbn(const ServerConnection& connection, const NodeConfig& config
     return request_with_path_translation(connection, config, CRUD_DB_PATH, std::move(body), false);
 }
 
+Result<Json> crud_trans_dbn_checked(const ServerConnection& connection, const NodeConfig& config,
+                                    const std::string& collection, const std::string& mode,
+                                    const std::string& docID, Json obj) {
+    Json body = crud_request_json({collection, mode, docID, std::move(obj)});
+    return request_with_path_translation_checked(connection, config, CRUD_DB_PATH, std::move(body),
+                                                 false);
+}
+
 Result<std::vector<Json>> crud_get_all(const ServerConnection& connection, const NodeConfig& config,
                                        const std::string& collection) {
     Json reply = get_all(connection, config, collection);

@@ -22,6 +22,11 @@ struct NodeConfig;
 Json crud_trans_dbn(const ServerConnection& connection, const NodeConfig& config,
                     const std::string& collection, const std::string& mode,
                     const std::string& docID, Json obj);
+// The same request; a failed request (the retry loop gave up) is the error,
+// and every reply of the server, whatever fields the document has, the value.
+Result<Json> crud_trans_dbn_checked(const ServerConnection& connection, const NodeConfig& config,
+                                    const std::string& collection, const std::string& mode,
+                                    const std::string& docID, Json obj);
 
 // Every document of the collection, in the server's order.
 Result<std::vector<Json>> crud_get_all(const ServerConnection& connection, const NodeConfig& config,

@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/cache_clean_utils/job_marker.h"
+#include "core/cache_clean_utils/library_folders.h"
 #include "core/json_access.h"
 #include "core/os_error.h"
 #include "core/path_containment.h"
@@ -38,19 +41,9 @@ class Reporter {
     const LocalJobFileRequest& request_;
 };
 
-// The same file by normalised path, or by device and inode.
-bool same_file(const std::string& a, const std::string& b) {
-    if (std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal())
-        return true;
-    struct stat first {};
-    struct stat second {};
-    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
 // An unmapped node's file that names another job (or none). Only a file of
-// the node's own cache that is not the item's library file is deleted:
-// anything else may be a library file the node happens to see.
+// the node's own cache outside the job's library folder is deleted: a file
+// of a library folder that lies under the cache is the user's.
 Status drop_file_of_another_job(const LocalJobFileRequest& request, const std::string& job_id,
                                 const Reporter& report) {
     const std::string& path = request.localPath;
@@ -61,10 +54,12 @@ Status drop_file_of_another_job(const LocalJobFileRequest& request, const std::s
             "File \"{}\" does not belong to job {} but lies outside the node cache \"{}\"; "
             "keeping it",
             path, job_id, cache);
-    } else if (!request.originalPath.empty() && same_file(path, request.originalPath)) {
+    } else if (LibraryFolders(std::vector<Json>{Json{{"folder", request.libraryFolder}}})
+                   .guards(path)) {
         kept = fmt::format(
-            "File \"{}\" does not belong to job {} but is the item's library file; keeping it",
-            path, job_id);
+            "File \"{}\" does not belong to job {} but lies in the library folder \"{}\"; "
+            "keeping it",
+            path, job_id, request.libraryFolder);
     }
     if (kept) {
         log_warn(request.logger, *kept);
@@ -145,6 +140,12 @@ Status ensure_local_job_file(const LocalJobFileRequest& request) {
         return {};
     }
     return download_with_retries(request, report);
+}
+
+std::string library_folder_on_node(const NodeConfig& config, const Json& library_settings) {
+    const std::string folder = json_get_string(library_settings, "folder");
+    if (folder.empty()) return {};
+    return translate_path_server_to_node(folder, config.pathTranslators);
 }
 
 }  // namespace vornu

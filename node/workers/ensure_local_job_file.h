@@ -2,14 +2,17 @@
 //
 // A mapped node's library file needs nothing. On an unmapped node a file
 // already in place must belong to the job: its job-info file ("{P}.vornu")
-// must name the job's "jobId". A file that does not is deleted and fetched
-// again, but only when it lies inside the node's cache (`unmappedNodeCache`,
-// by path components once links are resolved) and is not the item's library
-// file: any other path may be a library file the node happens to see, so it
-// is kept with a WARN line. A
-// missing file is downloaded with up to five attempts (pauses 1, 2, 4, 8 s).
-// Runs and sleeps on the calling thread; every step is reported in the job's
-// report as a worker line.
+// must name the job's "jobId". A file that does not is a copy the node left
+// for another job (its bytes may be stale, and the cleaner would take it
+// away mid-job): it is deleted and fetched again when it lies inside the
+// node's cache (`unmappedNodeCache`, by path components once links are
+// resolved). It is kept, with a WARN line, when it lies outside the cache or
+// inside the job's library folder as the node really sees it (a library
+// folder under the cache, which the cache cleaner guards the same way). The
+// item's own path is no reason to keep it: on an unmapped node that path is
+// the node's translated download. A missing file is downloaded with up to
+// five attempts (pauses 1, 2, 4, 8 s). Runs and sleeps on the calling
+// thread; every step is reported in the job's report as a worker line.
 #pragma once
 
 #include <optional>
@@ -31,6 +34,9 @@ struct LocalJobFileRequest {
     const Logger& logger;
     std::string localPath;     // the working path P on the node
     std::string originalPath;  // the node's path of the item's library file
+    // The job's library folder as the node really sees it (library_folder_on_node);
+    // empty when the job names none.
+    std::string libraryFolder;
     std::string nodeID;
     std::string workerId;
     const Json& job;
@@ -43,5 +49,11 @@ struct LocalJobFileRequest {
 };
 
 Status ensure_local_job_file(const LocalJobFileRequest& request);
+
+// The library settings' "folder" (the server's text) through the node's
+// configured translators only, the view the cache cleaner reads libraries in;
+// an unmapped job's own translation into the cache is not a folder the node
+// sees. Empty when the settings name none.
+std::string library_folder_on_node(const NodeConfig& config, const Json& library_settings);
 
 }  // namespace vornu

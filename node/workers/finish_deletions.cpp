@@ -38,6 +38,11 @@ bool same_file(const std::string& a, const std::string& b) {
     return first && first == file_identity(b);
 }
 
+bool existed_before_its_tool(const std::string& path, const CycleOutput& output) {
+    if (!output.preexisting || is_blank(path)) return false;
+    return normalised(path) == normalised(output.path) || file_identity(path) == output.preexisting;
+}
+
 std::optional<std::string> output_deletion_refusal(const std::string& output_path,
                                                    const OutputDeletionGuard& guard) {
     auto meta = fs_symlink_metadata(output_path);
@@ -45,7 +50,7 @@ std::optional<std::string> output_deletion_refusal(const std::string& output_pat
     if (!meta->is_file()) return std::string("it is not a regular file");
     if (same_file(output_path, guard.libraryPath)) return std::string("it is the library file");
     if (same_file(output_path, guard.inputPath)) return std::string("it is the cycle's input");
-    if (guard.preexistingOutput && file_identity(output_path) == guard.preexistingOutput)
+    if (existed_before_its_tool(output_path, {output_path, guard.preexistingOutput}))
         return std::string("it existed before the tool started");
     return std::nullopt;
 }
@@ -57,8 +62,12 @@ std::optional<std::string> superseded_input_refusal(const std::string& input_pat
     if (!meta->is_file()) return std::string("it is not a regular file");
     if (same_file(input_path, guard.libraryPath)) return std::string("it is the library file");
     if (same_file(input_path, guard.outputPath)) return std::string("it is the new output");
-    for (const std::string& earlier : guard.earlierOutputs) {
-        if (same_file(input_path, earlier)) return std::nullopt;
+    for (const CycleOutput& earlier : guard.earlierOutputs) {
+        if (existed_before_its_tool(input_path, earlier))
+            return std::string("it existed before the tool of its cycle started");
+    }
+    for (const CycleOutput& earlier : guard.earlierOutputs) {
+        if (same_file(input_path, earlier.path)) return std::nullopt;
     }
     if (lexically_inside_cache(input_path, guard.workFolder)) return std::nullopt;
     if (lexically_inside_cache(input_path, guard.libraryCacheFolder)) return std::nullopt;

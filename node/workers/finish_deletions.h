@@ -5,7 +5,8 @@
 // folder, so each deletion is judged first: only a regular file the run
 // itself produced (or a cache file of this job) goes, never the library file
 // (same normalised path, or same device and inode), never a folder, and
-// never a file that was already there before the tool started. A refusal is
+// never a file that was already there before the tool of its cycle started,
+// in that cycle or any later one of the job. A refusal is
 // a reason text the caller reports and logs. Plain functions with blocking
 // file-system look-ups; any thread.
 #pragma once
@@ -36,6 +37,18 @@ std::optional<FileIdentity> file_identity(const std::string& path);
 // the same device and inode.
 bool same_file(const std::string& a, const std::string& b);
 
+// A cycle's output, with what stood at its path before the cycle's tool
+// started; carried through the later cycles of the job.
+struct CycleOutput {
+    std::string path;
+    std::optional<FileIdentity> preexisting;
+};
+
+// True when `path` is a file that stood at the cycle's output path before its
+// tool started: that very path (a tool may have written over it or renamed
+// onto it), or the same device and inode under any other name.
+bool existed_before_its_tool(const std::string& path, const CycleOutput& output);
+
 // What the job body records before the tool starts.
 struct OutputDeletionGuard {
     std::string inputPath;
@@ -51,7 +64,7 @@ std::optional<std::string> output_deletion_refusal(const std::string& output_pat
 struct SupersededInputGuard {
     std::string libraryPath;
     std::string outputPath;
-    std::vector<std::string> earlierOutputs;  // outputs of earlier cycles of this job
+    std::vector<CycleOutput> earlierOutputs;  // outputs of earlier cycles of this job
     std::string workFolder;                   // node view
     std::string libraryCacheFolder;           // node view; empty contains nothing
 };

@@ -120,13 +120,13 @@ struct Turn {
 // Section A: the stored flow state, or the text of why it could not be read.
 Result<Json> load_flow_state(const Turn& turn, const Sleeper& sleep) {
     for (int attempt = 1; attempt <= FLOW_STATE_READS; ++attempt) {
-        const Json reply = crud_trans_dbn(turn.context.connection, turn.context.nodeConfig,
-                                          "StagedJSONDB", "getById", turn.fileId, Json::object());
-        if (reply.is_object() && reply.contains("error")) {
-            const Json& error = reply["error"];
-            return make_error(error.is_string() ? error.get<std::string>()
-                                                : json_dump_compact(error));
-        }
+        // Only a failed request ends the loading: a stored document may
+        // have a field named "error" like any other.
+        const Result<Json> read =
+            crud_trans_dbn_checked(turn.context.connection, turn.context.nodeConfig, "StagedJSONDB",
+                                   "getById", turn.fileId, Json::object());
+        if (!read) return Error{read.error()};
+        const Json& reply = *read;
         Json handler = reply.is_object() && reply.contains("flowPluginHandler")
                            ? reply["flowPluginHandler"]
                            : default_flow_plugin_handler();
@@ -296,6 +296,7 @@ Result<FlowTurnOutcome> run_flow_plugins(const WorkerJobContext& context, const 
              .logger = context.logger,
              .localPath = input_on_node,
              .originalPath = library_on_node,
+             .libraryFolder = library_folder_on_node(config, library_settings),
              .nodeID = config.nodeID,
              .workerId = context.workerId,
              .job = turn.job,
@@ -395,6 +396,7 @@ Result<FlowTurnOutcome> run_flow_plugins(const WorkerJobContext& context, const 
     args.args = run_context;
     args.inputFileObj = input_file_obj;
     args.librarySettings = settings_on_node;
+    args.libraryFolder = library_folder_on_node(config, library_settings);
     args.userVariables = user_variables;
     args.variables = variables;
     args.originalLibraryFile = library_file_on_node;

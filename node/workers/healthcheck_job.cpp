@@ -11,6 +11,7 @@
 #include "core/tool_paths.h"
 #include "node/workers/append_worker_log_line.h"
 #include "node/workers/cli_progress_handler.h"
+#include "node/workers/ensure_local_job_file.h"
 #include "node/workers/file_record_helpers.h"
 #include "node/workers/finish_deletions.h"
 #include "node/workers/item_end.h"
@@ -148,15 +149,17 @@ Status run_healthcheck(const WorkerJobContext& context, const Json& task) {
     }
 
     const Json no_last(nullptr);
-    const PreProcessRequest request{.job = job,
-                                    .fileRecord = scanned,
-                                    .lastCompletedCacheFile = no_last,
-                                    .serverPath = server_source,
-                                    .sourcePath = node_source,
-                                    .libraryNodePath = library_node_path,
-                                    .cachePath = std::nullopt,
-                                    .cycle = 1,
-                                    .isHealthCheck = true};
+    const PreProcessRequest request{
+        .job = job,
+        .fileRecord = scanned,
+        .lastCompletedCacheFile = no_last,
+        .serverPath = server_source,
+        .sourcePath = node_source,
+        .libraryNodePath = library_node_path,
+        .libraryFolder = library_folder_on_node(context.nodeConfig, library_settings),
+        .cachePath = std::nullopt,
+        .cycle = 1,
+        .isHealthCheck = true};
     auto pre = pre_process_file(context, request);
     if (!pre) return Error{pre.error()};
     if (!pre->proceed) return {};

@@ -193,23 +193,25 @@ Result<SuccessEnd> handle_worker_success(const WorkerJobContext& context,
         .runMkvpropedit = json_get_bool(f.task, "runMkvpropedit")};
     auto scanned = scan_file_and_update_record(context, request);
     if (!scanned) {
-        const ItemErrorFinish error{
-            .job = f.job,
-            .libraryFileRecord = f.libraryFileRecord,
-            .lastCompletedCacheFile = f.lastCompletedCacheFile,
-            .inputPath = f.inputNodePath,
-            .outputPath = f.outputNodePath,
-            .kind = "transcodeError",
-            .message = scanned.error(),
-            .lastCliCommand = f.lastCliCommand,
-            .decision = f.decision,
-            .extraReportText = std::nullopt,
-            .cycle = f.cycle,
-            .isHealthCheck = false,
-            // The output a rescan could not read is still this
-            // cycle's; the superseded input already went.
-            .deletionGuard = {.inputPath = f.inputNodePath, .libraryPath = f.libraryNodePath},
-            .sleep = f.sleep};
+        const ItemErrorFinish error{.job = f.job,
+                                    .libraryFileRecord = f.libraryFileRecord,
+                                    .lastCompletedCacheFile = f.lastCompletedCacheFile,
+                                    .inputPath = f.inputNodePath,
+                                    .outputPath = f.outputNodePath,
+                                    .kind = "transcodeError",
+                                    .message = scanned.error(),
+                                    .lastCliCommand = f.lastCliCommand,
+                                    .decision = f.decision,
+                                    .extraReportText = std::nullopt,
+                                    .cycle = f.cycle,
+                                    .isHealthCheck = false,
+                                    // The output a rescan could not read is still this
+                                    // cycle's, unless it stood there before the tool; the
+                                    // superseded input already went.
+                                    .deletionGuard = {.inputPath = f.inputNodePath,
+                                                      .libraryPath = f.libraryNodePath,
+                                                      .preexistingOutput = f.preexistingOutput},
+                                    .sleep = f.sleep};
         if (Status ended = finish_item_with_error(context, error); !ended)
             return Error{ended.error()};
         log_warn(context.logger, fmt::format("Worker {} failed to scan transcoded cache file: {}",

@@ -77,6 +77,8 @@ struct TranscodeSuccessFinish {
     std::string libraryNodePath;
     std::string outputServerPath;
     std::string outputNodePath;
+    // What stood at the output path before this cycle's tool started.
+    std::optional<FileIdentity> preexistingOutput;
     std::optional<IscanTypes> scanTypes;
     TranscodeDecision decision;
     std::string lastCliCommand;
@@ -84,7 +86,7 @@ struct TranscodeSuccessFinish {
     uint32_t completedCycles = 0;  // raised by one
     // Where a superseded input may lie: earlier outputs of this job, the
     // job's work folder and the library's cache folder (node views).
-    std::vector<std::string> earlierOutputs;
+    std::vector<CycleOutput> earlierOutputs;
     std::string workFolder;
     std::string libraryCacheFolder;
     Sleeper sleep = real_sleep;

@@ -201,17 +201,28 @@ std::vector<IpathTranslators> convert_path_translators_in_place(
     return translators;
 }
 
-Json request_with_path_translation(const ServerConnection& connection, const NodeConfig& config,
-                                   std::string_view path, Json body, bool skip_translation,
-                                   const Sleeper& retry_sleep) {
-    if (skip_translation) return post_json_parse(connection, path, body, false, retry_sleep);
+Result<Json> request_with_path_translation_checked(const ServerConnection& connection,
+                                                   const NodeConfig& config, std::string_view path,
+                                                   Json body, bool skip_translation,
+                                                   const Sleeper& retry_sleep) {
+    if (skip_translation)
+        return post_json_parse_checked(connection, path, body, false, retry_sleep);
     const Logger* logger = connection.logger ? &*connection.logger : nullptr;
     Json sent = translate_json_paths(body, kNodeToServer, config.pathTranslators, logger,
                                      verbose_logs_enabled());
-    Json reply = post_json_parse(connection, path, sent, false, retry_sleep);
+    Result<Json> reply = post_json_parse_checked(connection, path, sent, false, retry_sleep);
+    if (!reply) return reply;
     // verboseLogs is read again: a worker launch may have changed it meanwhile.
-    return translate_json_paths(reply, kServerToNode, config.pathTranslators, logger,
+    return translate_json_paths(*reply, kServerToNode, config.pathTranslators, logger,
                                 verbose_logs_enabled());
+}
+
+Json request_with_path_translation(const ServerConnection& connection, const NodeConfig& config,
+                                   std::string_view path, Json body, bool skip_translation,
+                                   const Sleeper& retry_sleep) {
+    Result<Json> reply = request_with_path_translation_checked(
+        connection, config, path, std::move(body), skip_translation, retry_sleep);
+    return reply ? std::move(*reply) : gave_up_reply(reply.error());
 }
 
 }  // namespace vornu

@@ -26,6 +26,7 @@
 #include "core/interfaces/path_translator_record.h"
 #include "core/json.h"
 #include "core/logger.h"
+#include "core/result.h"
 #include "core/sleeper.h"
 #include "node/utils/server_connection.h"
 
@@ -87,5 +88,11 @@ std::vector<IpathTranslators> convert_path_translators_in_place(
 Json request_with_path_translation(const ServerConnection& connection, const NodeConfig& config,
                                    std::string_view path, Json body, bool skip_translation,
                                    const Sleeper& retry_sleep = real_sleep);
+// The same, with the request's own failure (the retry loop gave up) as the
+// error instead of a reply: see post_json_parse_checked.
+Result<Json> request_with_path_translation_checked(const ServerConnection& connection,
+                                                   const NodeConfig& config, std::string_view path,
+                                                   Json body, bool skip_translation,
+                                                   const Sleeper& retry_sleep = real_sleep);
 
 }  // namespace vornu

@@ -57,6 +57,7 @@ struct PreProcessRequest {
     std::string serverPath;
     std::string sourcePath;
     std::string libraryNodePath;
+    std::string libraryFolder;             // library_folder_on_node of the job's settings
     std::optional<std::string> cachePath;  // none for health checks
     uint32_t cycle = 1;
     bool isHealthCheck = false;

@@ -12,6 +12,7 @@
 #include "node/workers/append_worker_log_line.h"
 #include "node/workers/cli_progress_handler.h"
 #include "node/workers/crud_trans_dbn.h"
+#include "node/workers/ensure_local_job_file.h"
 #include "node/workers/file_record_helpers.h"
 #include "node/workers/finish_deletions.h"
 #include "node/workers/flow_job_entry.h"
@@ -158,7 +159,7 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
     uint32_t completed_cycles = 0;
     bool input_already_scanned = false;
     std::optional<TranscodeDecision> previous_decision;
-    std::vector<std::string> earlier_outputs;
+    std::vector<CycleOutput> earlier_outputs;
     const std::string library_cache_node =
         job.to_node(json_get_string(job.parts.librarySettings, "cache"));
 
@@ -172,6 +173,8 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
                                               .serverPath = input_path,
                                               .sourcePath = input_node_path,
                                               .libraryNodePath = library_node_path,
+                                              .libraryFolder = library_folder_on_node(
+                                                  context.nodeConfig, job.parts.librarySettings),
                                               .cachePath = job.workDirNode,
                                               .cycle = cycle,
                                               .isHealthCheck = false});
@@ -305,6 +308,7 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
                                        .libraryNodePath = library_node_path,
                                        .outputServerPath = output.serverPath,
                                        .outputNodePath = output.nodePath,
+                                       .preexistingOutput = guard.preexistingOutput,
                                        .scanTypes = scan_types,
                                        .decision = decision,
                                        .lastCliCommand = last_cli_command,
@@ -320,7 +324,9 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
         if (!ended) return Error{ended.error()};
         if (*ended != SuccessEnd::NextCycle) return {};
 
-        earlier_outputs.push_back(output.nodePath);
+        // A file the tool found at its output path stays the user's in
+        // every later cycle.
+        earlier_outputs.push_back({output.nodePath, guard.preexistingOutput});
         input_record = job.lastCompletedCacheFile;
         input_path = record_path(input_record);
         input_node_path = job.to_node(input_path);

@@ -350,12 +350,10 @@ Status save_flow_plugin_handler(const ServerConnection& connection, const NodeCo
                                 const std::string& fileId, const Json& handler) {
     Json obj = Json::object();
     obj["flowPluginHandler"] = handler;
-    const Json reply =
-        crud_trans_dbn(connection, config, "StagedJSONDB", "update", fileId, std::move(obj));
-    if (reply.is_object() && reply.contains("error")) {
-        const Json& error = reply["error"];
-        return make_error(error.is_string() ? error.get<std::string>() : json_dump_compact(error));
-    }
+    // The reply is the server's answer, dropped; only a failed request fails.
+    const Result<Json> reply = crud_trans_dbn_checked(connection, config, "StagedJSONDB", "update",
+                                                      fileId, std::move(obj));
+    if (!reply) return Error{reply.error()};
     return {};
 }
 

@@ -80,8 +80,8 @@ std::string value_to_js_string(const Json& value);
 std::vector<std::string> collect_values_as_js_strings(const Json& values);
 std::vector<uint64_t> collect_json_unsigned_ints(const Json& values);
 
-// The "update" of {"flowPluginHandler": handler} on the staged item; a reply
-// holding "error" is the failure.
+// The "update" of {"flowPluginHandler": handler} on the staged item; only a
+// failed request is an error, never a reply that holds an "error" field.
 Status save_flow_plugin_handler(const ServerConnection& connection, const NodeConfig& config,
                                 const std::string& fileId, const Json& handler);
 

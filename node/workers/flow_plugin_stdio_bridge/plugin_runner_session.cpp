@@ -104,6 +104,7 @@ SessionResult run_plugin_runner_session(PluginRunnerSession session) {
     context.job = session.job ? *session.job : Json();
     context.original_library_file =
         session.original_library_file ? *session.original_library_file : Json();
+    context.library_folder = session.library_folder;
     context.worker_update = session.worker_update;
     // Calls that outlive the session stop retrying their server requests.
     const auto ended = context.session_ended;

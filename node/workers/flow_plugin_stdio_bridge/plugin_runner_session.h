@@ -38,6 +38,7 @@ struct PluginRunnerSession {
     const Json* request = nullptr;
     const Json* plugin_config = nullptr;
     const Json* original_library_file = nullptr;
+    std::string library_folder;  // of the job, as the node really sees it
     const Json* job = nullptr;
     // The node's server; the session's runner calls use a copy with the
     // session's logger.

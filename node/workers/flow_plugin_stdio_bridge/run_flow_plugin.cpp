@@ -13,6 +13,7 @@ SessionResult run_flow_plugin(const RuntimePaths& paths, const NodeConfig& confi
     session.request = &run.request;
     session.plugin_config = &run.plugin_config;
     session.original_library_file = &args.originalLibraryFile;
+    session.library_folder = args.libraryFolder;
     session.job = &args.job;
     session.connection = &args.connection;
     session.worker_id = args.workerID;

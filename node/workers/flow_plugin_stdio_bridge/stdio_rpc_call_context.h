@@ -32,6 +32,7 @@ struct StdioRpcCallContext {
     std::string worker_id;
     Json job;
     Json original_library_file;
+    std::string library_folder;  // of the job, as the node really sees it
     std::shared_ptr<const WorkerUpdateHandler> worker_update;
     // Set when the session has returned: server calls stop retrying then.
     std::shared_ptr<std::atomic<bool>> session_ended = std::make_shared<std::atomic<bool>>(false);

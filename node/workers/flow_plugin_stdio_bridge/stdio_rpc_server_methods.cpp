@@ -129,6 +129,7 @@ Result<Json> rpc_should_download_working_file(const StdioRpcCallContext& context
                                             .logger = context.logger,
                                             .localPath = *file_path,
                                             .originalPath = original_id,
+                                            .libraryFolder = context.library_folder,
                                             .nodeID = context.config.nodeID,
                                             .workerId = context.worker_id,
                                             .job = context.job,

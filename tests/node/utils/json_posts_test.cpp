@@ -84,6 +84,7 @@ TEST(PostJsonWithRetry, RefusedConnectionWaits10sAndTheStatisticsPathGivesUpAfte
 
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.text, R"({"error":"Max retries exceeded"})");
+    EXPECT_TRUE(reply.gaveUp);
     EXPECT_EQ(sleep.waits, std::vector<milliseconds>(4, seconds(10)));
     ASSERT_EQ(lines.size(), 11u);
     for (int attempt = 1; attempt <= 5; ++attempt) {
@@ -176,6 +177,31 @@ TEST(PostJsonParse, BlankIsNullAndNonJsonIsAString) {
         server.set_reply("POST", "/p", {{"body", body}});
         EXPECT_EQ(post_json_parse(connection, "p", {}, false), expected);
     }
+}
+
+// A reply that looks like the give-up is still the server's reply; only the
+// loop's own give-up is a failed request, and post_json_parse keeps handing
+// that back as the object with `error`.
+TEST(PostJsonParseChecked, OnlyTheLoopsOwnGiveUpIsAFailedRequest) {
+    FakeServerSession server;
+    server.set_reply("POST", "/api/v2/cruddb",
+                     {{"status", 200}, {"body", R"({"error":"Max retries exceeded"})"}});
+    const auto reply =
+        post_json_parse_checked(connect_to(server.base_url()), "api/v2/cruddb", {}, false);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(*reply, (Json{{"error", "Max retries exceeded"}}));
+
+    test::ClosedPort closed;
+    RecordingSleep sleep;
+    testing::internal::CaptureStderr();
+    const auto gave_up = post_json_parse_checked(
+        connect_to(closed.base_url()), "api/v2/stats/space-saved-add", {}, false, sleep.fn());
+    const Json parsed = post_json_parse(connect_to(closed.base_url()),
+                                        "api/v2/stats/space-saved-add", {}, false, sleep.fn());
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(gave_up.ok());
+    EXPECT_EQ(gave_up.error(), "Max retries exceeded");
+    EXPECT_EQ(parsed, (Json{{"error", "Max retries exceeded"}}));
 }
 
 TEST(PostJsonOnce, SendsTheBodyUnwrappedAndReportsItsOwnTimeout) {

@@ -42,13 +42,15 @@ class LocalJobFile : public ::testing::Test {
 
     Status ensure(const test::FakeServerSession& server, const NodeConfig& config,
                   const std::string& path, const std::string& original,
-                  std::optional<std::string> server_path = std::nullopt) {
+                  std::optional<std::string> server_path = std::nullopt,
+                  const std::string& library_folder = "") {
         const ServerConnection connection = *parse_server_url(server.base_url(), "key");
         return ensure_local_job_file({.connection = connection,
                                       .nodeConfig = config,
                                       .logger = log.logger(),
                                       .localPath = path,
                                       .originalPath = original,
+                                      .libraryFolder = library_folder,
                                       .nodeID = "n1",
                                       .workerId = "w1",
                                       .job = kJob,
@@ -88,7 +90,9 @@ TEST_F(LocalJobFile, DecisionsOnPresentAndMissingFiles) {
     const std::string folder =
         dir.write_file("cache/folder.mkv/inner.bin", "inner").parent_path().string();
     const std::string missing = library + "/missing.mkv";
-    // A library that lies inside the cache: its files have no job-info file.
+    // A library folder that lies inside the cache: its files have no
+    // job-info file. A link of the cache to one of them is only a link.
+    const std::string cached_library = cache + "/lib";
     const std::string cached_original =
         dir.write_file("cache/lib/original.mkv", "original").string();
     const std::string original_link = cache + "/original-link.mkv";
@@ -103,8 +107,9 @@ TEST_F(LocalJobFile, DecisionsOnPresentAndMissingFiles) {
     const std::string kept =
         "File \"{P}\" does not belong to job j1 but lies outside the node cache \"{C}\"; keeping "
         "it";
-    const std::string kept_original =
-        "File \"{P}\" does not belong to job j1 but is the item's library file; keeping it";
+    const std::string kept_in_library =
+        "File \"{P}\" does not belong to job j1 but lies in the library folder \"{L}\"; keeping "
+        "it";
     auto concat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -116,9 +121,10 @@ TEST_F(LocalJobFile, DecisionsOnPresentAndMissingFiles) {
         std::string path;
         std::string original;
         std::string cache_setting;
-        std::vector<std::string> lines;  // "{P}" stands for the path, "{C}" for the cache
+        std::vector<std::string> lines;  // "{P}": the path, "{C}": the cache, "{L}": the library
         std::string content;             // of the path afterwards
         std::string error;
+        std::string library_folder = "";  // as the node sees it
     };
     const std::vector<Case> cases = {
         {"mapped original",
@@ -175,29 +181,26 @@ TEST_F(LocalJobFile, DecisionsOnPresentAndMissingFiles) {
          {kept, "File found locally"},
          "library",
          ""},
-        {"unmapped, the library file itself inside the cache",
+        {"unmapped, a file of a library folder inside the cache",
          "unmapped",
          cached_original,
-         cache + "/./lib/../lib/original.mkv",
-         cache,
-         {kept_original, "File found locally"},
-         "original",
-         ""},
-        {"unmapped, the library file through a link inside the cache",
-         "unmapped",
-         original_link,
          cached_original,
          cache,
-         {kept_original, "File found locally"},
+         {kept_in_library, "File found locally"},
          "original",
-         ""},
+         "",
+         cache + "/./lib/../lib"},
+        {"unmapped, a link of the cache to a library file is replaced, not followed", "unmapped",
+         original_link, cached_original, cache, concat(deleted, fetched), "fresh", "",
+         cached_library},
         {"unmapped, a folder at the path", "unmapped", folder, lib_file, cache, deleted, "",
          "Is a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto server = new_server();
-        const Status done = ensure(*server, node(c.node_type, c.cache_setting), c.path, c.original);
+        const Status done = ensure(*server, node(c.node_type, c.cache_setting), c.path, c.original,
+                                   std::nullopt, c.library_folder);
         if (c.error.empty()) {
             ASSERT_TRUE(done.ok()) << done.error();
             EXPECT_EQ(test::read_file(c.path), c.content);
@@ -207,8 +210,9 @@ TEST_F(LocalJobFile, DecisionsOnPresentAndMissingFiles) {
         }
         std::vector<std::string> expected;
         for (std::string line : c.lines) {
-            for (const auto& [key, value] :
-                 {std::pair<std::string, std::string>{"{P}", c.path}, {"{C}", c.cache_setting}})
+            for (const auto& [key, value] : {std::pair<std::string, std::string>{"{P}", c.path},
+                                             {"{C}", c.cache_setting},
+                                             {"{L}", c.library_folder}})
                 if (const size_t at = line.find(key); at != std::string::npos)
                     line.replace(at, key.size(), value);
             expected.push_back("Worker[w1]:" + line);
@@ -221,10 +225,29 @@ TEST_F(LocalJobFile, DecisionsOnPresentAndMissingFiles) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(test::read_file(outside), "outside");
     EXPECT_EQ(test::read_file(folder + "/inner.bin"), "inner");
+    EXPECT_EQ(test::read_file(cached_original), "original");
     EXPECT_EQ(log.count("WARN " + std::string("File \"") + lib_file +
                         "\" does not belong to job j1 but lies outside the node cache \"" + cache +
                         "\"; keeping it"),
               1u);
+}
+
+// On an unmapped node the item's library path is the node's own translated
+// copy: a copy another job left there (older bytes, that job's marker) is
+// deleted and fetched again, and then names this job.
+TEST_F(LocalJobFile, AStaleCopyOfAnotherJobAtTheItemsOwnPathIsFetchedAgain) {
+    const std::string copy = dir.write_file("cache/srv/lib/a.mkv", "stale bytes").string();
+    dir.write_file("cache/srv/lib/a.mkv.vornu", R"({"jobId":"j0"})");
+    const auto server = new_server();
+    ASSERT_TRUE(ensure(*server, node("unmapped", cache), copy, copy, "/srv/lib/a.mkv",
+                       library_folder_on_node(node("unmapped", cache), {{"folder", "/srv/lib"}}))
+                    .ok());
+    EXPECT_EQ(test::read_file(copy), "fresh");
+    EXPECT_EQ(test::read_file(copy + ".vornu"), R"({"jobId":"j1"})");
+    size_t downloads = 0;
+    for (const Json& record : server->requests())
+        downloads += record["path"] == "/api/v2/file/download";
+    EXPECT_EQ(downloads, 1u);
 }
 
 TEST_F(LocalJobFile, ServerPathIsTheGivenOneOrTheLocalPathInTheServersView) {

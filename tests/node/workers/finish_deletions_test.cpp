@@ -94,10 +94,35 @@ TEST_F(FinishDeletions, ASupersededInputGoesOnlyWhenItIsThisJobsCacheFile) {
 
     // An earlier output of this job may lie anywhere; an empty cache setting
     // contains nothing.
-    guard.earlierOutputs = {outside};
+    guard.earlierOutputs = {CycleOutput{.path = outside}};
     guard.libraryCacheFolder = "";
     EXPECT_FALSE(superseded_input_refusal(outside, guard).has_value());
     EXPECT_TRUE(superseded_input_refusal(in_library_cache, guard).has_value());
+}
+
+// A cycle whose tool found a file at its output path and left it there
+// (a custom run naming an unrelated file) made nothing: that file stays in
+// every later cycle, by its path and under any other name.
+TEST_F(FinishDeletions, AnEarlierOutputThatExistedBeforeItsToolIsNeverSuperseded) {
+    const std::string output = dir.write_file("cache/vornu-workDir2-job1/c2.mkv", "c2").string();
+    const std::string alias = at("cache/vornu-workDir2-job1/alias.mkv");
+    fs::create_hard_link(outside, alias);
+    const SupersededInputGuard guard{
+        .libraryPath = library,
+        .outputPath = output,
+        .earlierOutputs = {CycleOutput{.path = cycle1},
+                           CycleOutput{.path = outside, .preexisting = file_identity(outside)}},
+        .workFolder = work,
+        .libraryCacheFolder = dir.str() + "/libcache"};
+    EXPECT_EQ(superseded_input_refusal(outside, guard),
+              "it existed before the tool of its cycle started");
+    EXPECT_EQ(superseded_input_refusal(alias, guard),
+              "it existed before the tool of its cycle started");
+    EXPECT_FALSE(superseded_input_refusal(cycle1, guard).has_value());
+    // Written over in place or renamed onto: still where the user's file stood.
+    const CycleOutput replaced{.path = outside, .preexisting = FileIdentity{0, 0}};
+    EXPECT_TRUE(existed_before_its_tool(dir.str() + "/elsewhere/./other.mkv", replaced));
+    EXPECT_FALSE(existed_before_its_tool(outside, CycleOutput{.path = outside}));
 }
 
 TEST_F(FinishDeletions, OnlyAWorkFolderByNameIsRemovedAndLinksAreNotFollowed) {

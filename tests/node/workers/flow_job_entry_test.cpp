@@ -210,6 +210,28 @@ TEST(FlowJobEntry, TheFirstTurnRunsTheStartPluginAndRecordsItsRun) {
     EXPECT_TRUE(has_line(lines, "Plugin run complete"));
 }
 
+// A field named "error" in the staged document (or its handler) is data:
+// the turn reads the state, runs its plugin and saves the run.
+TEST(FlowJobEntry, AStagedDocumentWithAnErrorFieldIsNoFailedRequest) {
+    test::FlowRig rig;
+    rig.server.seed_store({{"StagedJSONDB",
+                            {{rig.clip,
+                              {{"_id", rig.clip},
+                               {"error", "an earlier attempt failed"},
+                               {"flowPluginHandler",
+                                {{"flowPluginStates", Json::array({flow_state("a", "passThrough"),
+                                                                   flow_start_state()})},
+                                 {"flowEdges", Json::array({flow_edge("start", 1, "a")})},
+                                 {"error", {{"message", "kept by the server"}}}}}}}}}});
+    const auto first = rig.turn();
+    EXPECT_EQ(outcome_text(first), outcome_text(kRecorded));
+    ASSERT_EQ(rig.runs_of("start").size(), 1u);
+    const auto second = rig.turn();
+    EXPECT_EQ(outcome_text(second), outcome_text(kRecorded));
+    EXPECT_EQ(rig.runs_of("a").size(), 1u);
+    EXPECT_TRUE(rig.item_end().is_null());
+}
+
 // Ending D: completion takes the job; after an error branch it fails the
 // item with the turn's log.
 TEST(FlowJobEntry, ATurnWithoutANextPluginCompletesTheJob) {
@@ -405,7 +427,9 @@ TEST(FlowJobEntry, OnAnUnmappedNodeAnOutputOutsideTheWorkFoldersIsMarkedForItsJo
     rig.context.nodeConfig.unmappedNodeCache = cache_root;
     const std::string server_clip = "/srv/lib/clip.mkv";
     fs::create_directories(cache_root + "/srv/lib");
+    // The node's own download of the source for this job.
     fs::copy_file(rig.clip, cache_root + "/srv/lib/clip.mkv");
+    std::ofstream(cache_root + "/srv/lib/clip.mkv.vornu") << R"({"jobId":"j1"})";
     rig.clip = server_clip;
     rig.librarySettings["folder"] = "/srv/lib";
     rig.librarySettings["cache"] = "/srv/cache";

@@ -307,7 +307,7 @@ TEST(ItemFinish, ATranscodeSuccessRescansAndAsksForTheNextCycleOrEnds) {
             .lastCliCommand = "cmd",
             .lastCompletedCacheFile = {{"file", input}},
             .completedCycles = 1,
-            .earlierOutputs = {input},
+            .earlierOutputs = {CycleOutput{.path = input}},
             .workFolder = f.rig.dir.str() + "/cache/vornu-workDir2-j1",
             .libraryCacheFolder = "",
             .sleep = f.recorder()};

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -365,56 +366,88 @@ TEST(TranscodeJobPluginStack, AStopDuringThePluginsCancelsRightAfterTheDecision)
 
 // A plugin's custom run may name any file as its output. When the run fails
 // or is cancelled, a file the run did not make stays byte for byte: the
-// library file itself, or one that stood there before the tool started.
-TEST(TranscodeJobPluginStack, AFailedCustomRunKeepsTheFileItNamedAsOutput) {
+// library file itself, or one that stood there before the tool started. When
+// the run exits 0 the file counts as the cycle's output, yet the next cycle's
+// success does not delete it as superseded.
+TEST(TranscodeJobPluginStack, AFileACustomRunNamedAsOutputIsKeptWhateverTheRunsEnd) {
     test::StandInTools tools;
     const std::string failing = tools.write_tool("failing-tool", "echo broken >&2; exit 1");
     const std::string slow = tools.write_tool("slow-tool", "pause 120");
+    const std::string succeeding = tools.write_tool("succeeding-tool", "exit 0");
+    enum class RunEnd { Fails, Cancelled, SucceedsThenASecondCycle };
     struct Case {
         const char* name;
         bool library_file;  // else an unrelated file of the cache
-        bool cancelled;     // else the tool fails
+        RunEnd end;
+        std::string status;
         std::string refusal;
     };
     const Case cases[] = {
-        {"library file, failed run", true, false, "it is the library file"},
-        {"library file, cancelled run", true, true, "it is the library file"},
-        {"existing file, failed run", false, false, "it existed before the tool started"},
-        {"existing file, cancelled run", false, true, "it existed before the tool started"},
+        {"library file, failed run", true, RunEnd::Fails, "transcodeError",
+         "it is the library file"},
+        {"library file, cancelled run", true, RunEnd::Cancelled, "transcodeCancelled",
+         "it is the library file"},
+        {"library file, second cycle succeeds", true, RunEnd::SucceedsThenASecondCycle,
+         "transcodeSuccess", ""},
+        {"existing file, failed run", false, RunEnd::Fails, "transcodeError",
+         "it existed before the tool started"},
+        {"existing file, cancelled run", false, RunEnd::Cancelled, "transcodeCancelled",
+         "it existed before the tool started"},
+        {"existing file, second cycle succeeds", false, RunEnd::SucceedsThenASecondCycle,
+         "transcodeSuccess", "it existed before the tool of its cycle started"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::JobBodyRig rig;
         rig.use_plugin_runner();
         const std::string clip = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 1});
-        const std::string output =
-            c.library_file ? clip : rig.dir.write_file("cache/unrelated.mkv", "unrelated").string();
+        std::string output = clip;
+        if (!c.library_file) {
+            // A clip, so that the second cycle can read it as its input.
+            output = rig.dir.str() + "/cache/unrelated.mkv";
+            fs::create_directories(rig.dir.path() / "cache");
+            fs::copy_file(test::test_clip({.size = test::ClipSize::P480, .seconds = 1}), output);
+        }
         const std::string digest = *sha256_file_hex(output);
         std::thread stop;
-        if (c.cancelled) stop = rig.stop_on_line("Subworker:Running CLI", "user");
-        const Json inputs = {{"customCli", c.cancelled ? slow : failing}, {"customOutput", output}};
+        if (c.end == RunEnd::Cancelled) stop = rig.stop_on_line("Subworker:Running CLI", "user");
+        Json inputs = {{"customOutput", output}};
+        if (c.end == RunEnd::SucceedsThenASecondCycle) {
+            inputs["customCli"] = succeeding;
+            inputs["cycles"] = 2;
+            inputs["customCycles"] = 1;
+        } else {
+            inputs["customCli"] = c.end == RunEnd::Cancelled ? slow : failing;
+        }
         rig.run_task("transcodecpu", test::rig_task(rig, clip, cycles_stack(inputs)));
         if (stop.joinable()) stop.join();
 
         const Json end = rig.item_end();
         ASSERT_TRUE(end.is_object());
-        EXPECT_EQ(end["status"], c.cancelled ? "transcodeCancelled" : "transcodeError");
+        EXPECT_EQ(end["status"], c.status) << end["stagedLog"];
         EXPECT_EQ(*sha256_file_hex(output), digest);
         const auto lines = rig.all_report_lines();
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "Keeping \"" + output + "\": " + c.refusal),
-                  lines.end());
+        if (c.end == RunEnd::SucceedsThenASecondCycle) {
+            const auto outputs = cycle_outputs(lines);
+            ASSERT_EQ(outputs.size(), 2u);
+            EXPECT_EQ(outputs[0], output);
+            EXPECT_TRUE(fs::is_regular_file(outputs[1]));
+        }
+        if (!c.refusal.empty()) {
+            EXPECT_NE(
+                std::find(lines.begin(), lines.end(), "Keeping \"" + output + "\": " + c.refusal),
+                lines.end());
+        }
         EXPECT_TRUE(test::processes_mentioning(rig.dir.str()).empty());
     }
 }
 
-// An unmapped node sees no library: it fetches the source from the server
-// into its cache, with the job-info file beside it, and sends the result back.
-TEST(TranscodeJob, AnUnmappedNodeDownloadsTheSourceAndUploadsTheResult) {
-    test::JobBodyRig rig;
-    const std::string cache = rig.dir.str() + "/node-cache";
+// An unmapped node whose server serves `clip` for /srv/lib/clip.mkv, takes
+// uploads and scans the original; the task transcodes it with ffmpeg.
+Json unmapped_transcode_task(test::JobBodyRig& rig, const std::string& cache,
+                             const std::string& clip) {
     rig.config.nodeType = "unmapped";
     rig.config.unmappedNodeCache = cache;
-    const std::string clip = test::test_clip({.size = test::ClipSize::P480, .seconds = 1});
     const std::string source = "/srv/lib/clip.mkv";
     rig.server.set_reply("POST", "/api/v2/file/download", {{"status", 200}, {"bodyFile", clip}});
     rig.server.receive_uploads("/api/v2/file/upload");
@@ -430,12 +463,28 @@ TEST(TranscodeJob, AnUnmappedNodeDownloadsTheSourceAndUploadsTheResult) {
     task["librarySettings"]["folder"] = "/srv/lib";
     task["librarySettings"]["cache"] = "/srv/cache";
     task["outObj"]["workDir"] = "/srv/cache/vornu-workDir2-j1";
-    rig.run_task("transcodecpu", task);
+    return task;
+}
+
+size_t download_count(const test::JobBodyRig& rig) {
+    size_t count = 0;
+    for (const Json& record : rig.server.requests())
+        count += record["path"] == "/api/v2/file/download";
+    return count;
+}
+
+// An unmapped node sees no library: it fetches the source from the server
+// into its cache, with the job-info file beside it, and sends the result back.
+TEST(TranscodeJob, AnUnmappedNodeDownloadsTheSourceAndUploadsTheResult) {
+    test::JobBodyRig rig;
+    const std::string cache = rig.dir.str() + "/node-cache";
+    const std::string clip = test::test_clip({.size = test::ClipSize::P480, .seconds = 1});
+    rig.run_task("transcodecpu", unmapped_transcode_task(rig, cache, clip));
 
     const Json end = rig.item_end();
     ASSERT_TRUE(end.is_object());
     EXPECT_EQ(end["status"], "transcodeSuccess") << end["stagedLog"];
-    const std::string downloaded = cache + source;
+    const std::string downloaded = cache + "/srv/lib/clip.mkv";
     ASSERT_TRUE(fs::is_regular_file(downloaded));
     EXPECT_EQ(*sha256_file_hex(downloaded), *sha256_file_hex(clip));
     EXPECT_EQ(test::read_file(downloaded + ".vornu"), R"({"jobId":"j1"})");
@@ -450,6 +499,35 @@ TEST(TranscodeJob, AnUnmappedNodeDownloadsTheSourceAndUploadsTheResult) {
     ASSERT_EQ(upload["files"].size(), 1u);
     ASSERT_TRUE(fs::is_regular_file(cache + output));
     EXPECT_EQ(upload["files"][0]["sha256"], *sha256_file_hex(cache + output));
+}
+
+// A copy that another job left at the item's own cache path (older bytes of
+// the same name, that job's marker) is not this item's source: it is fetched
+// again, and the item works on, and reports, the server's file.
+TEST(TranscodeJob, AStaleCopyOfAnotherJobOnAnUnmappedNodeIsDownloadedAgain) {
+    test::JobBodyRig rig;
+    const std::string cache = rig.dir.str() + "/node-cache";
+    const std::string clip = test::test_clip({.size = test::ClipSize::P480, .seconds = 1});
+    const std::string stale = test::test_clip({.size = test::ClipSize::P480, .seconds = 2});
+    const std::string copy = cache + "/srv/lib/clip.mkv";
+    fs::create_directories(cache + "/srv/lib");
+    fs::copy_file(stale, copy);
+    rig.dir.write_file("node-cache/srv/lib/clip.mkv.vornu", R"({"jobId":"j0"})");
+    rig.run_task("transcodecpu", unmapped_transcode_task(rig, cache, clip));
+
+    const Json end = rig.item_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end["status"], "transcodeSuccess") << end["stagedLog"];
+    EXPECT_EQ(download_count(rig), 1u);
+    EXPECT_EQ(*sha256_file_hex(copy), *sha256_file_hex(clip));
+    EXPECT_EQ(test::read_file(copy + ".vornu"), R"({"jobId":"j1"})");
+    // The size the node reports is the server's file's, in GB.
+    const std::string size_line = "Source file size: ";
+    std::optional<double> reported;
+    for (const std::string& line : rig.all_report_lines())
+        if (line.starts_with(size_line)) reported = std::stod(line.substr(size_line.size()));
+    ASSERT_TRUE(reported.has_value());
+    EXPECT_DOUBLE_EQ(*reported, static_cast<double>(fs::file_size(clip)) / 1073741824.0);
 }
 
 TEST(TranscodeJob, TheTaskReadingsThatChooseTheRoad) {

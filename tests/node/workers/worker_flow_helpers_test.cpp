@@ -312,11 +312,23 @@ TEST(FlowHandlerSave, SendsOneUpdateOfTheHandler) {
                       {"docID", "/m/a.mkv"},
                       {"obj", {{"flowPluginHandler", handler}}}}}}));
     EXPECT_EQ(server.store()["StagedJSONDB"]["/m/a.mkv"]["flowPluginHandler"], handler);
+}
 
+// The server's answer is dropped whatever fields it has; only a request the
+// retry loop gave up on is a failure, with the loop's own text.
+TEST(FlowHandlerSave, AReplyWithAnErrorFieldIsNoFailedRequest) {
+    test::FakeServerSession server;
+    NodeConfig config;
+    ServerConnection connection = *parse_server_url(server.base_url(), "key");
+    const Json handler = {{"flowPluginStates", Json::array()}, {"flowEdges", Json::array()}};
     server.set_reply("POST", "/api/v2/cruddb", {{"body", {{"error", "no such item"}}}});
+    EXPECT_TRUE(save_flow_plugin_handler(connection, config, "/m/a.mkv", handler).ok());
+
+    server.set_reply("POST", "/api/v2/cruddb", {{"status", 500}, {"body", "down"}});
+    connection.stop_retrying = [] { return true; };
     const Status failed = save_flow_plugin_handler(connection, config, "/m/a.mkv", handler);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error(), "no such item");
+    EXPECT_EQ(failed.error(), "Request to /api/v2/cruddb abandoned: its caller has ended");
 }
 
 }  // namespace
