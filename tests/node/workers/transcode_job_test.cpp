@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -450,6 +451,108 @@ TEST(TranscodeJob, AnUnmappedNodeDownloadsTheSourceAndUploadsTheResult) {
     ASSERT_EQ(upload["files"].size(), 1u);
     ASSERT_TRUE(fs::is_regular_file(cache + output));
     EXPECT_EQ(upload["files"][0]["sha256"], *sha256_file_hex(cache + output));
+}
+
+// A kill or cancel while an unmapped node moves the item's file ends the
+// transfer within a moment, not after it: the item ends cancelled as during a
+// tool run, within two seconds of the request, with no partial copy of the
+// source in the cache and no second upload attempt. The server sends the
+// source slowly (30 s) or answers the upload only after 30 s.
+TEST(TranscodeJob, AKillOrCancelDuringTheDownloadOrUploadEndsTheItemWithinTwoSeconds) {
+    struct Case {
+        const char* name;
+        bool during_upload;  // else during the download
+        WorkerKillKind kind;
+        const char* cause;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"cancel during the download", false, WorkerKillKind::Cancel, "user", CANCEL_REASON_USER},
+        {"kill during the download", false, WorkerKillKind::Kill, "killWorker",
+         CANCEL_REASON_KILLED},
+        {"cancel during the upload", true, WorkerKillKind::Cancel, "user", CANCEL_REASON_USER},
+        {"kill during the upload", true, WorkerKillKind::Kill, "killWorker", CANCEL_REASON_KILLED},
+    };
+    const std::string clip = test::test_clip({.size = test::ClipSize::P480, .seconds = 1});
+    const std::string source = "/srv/lib/clip.mkv";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::JobBodyRig rig;
+        const std::string cache = rig.dir.str() + "/node-cache";
+        rig.config.nodeType = "unmapped";
+        rig.config.unmappedNodeCache = cache;
+        if (c.during_upload) {
+            rig.server.set_reply("POST", "/api/v2/file/download",
+                                 {{"status", 200}, {"bodyFile", clip}});
+        } else {
+            constexpr int kPieces = 300;
+            const Json piece = {{"data", std::string(1024, 'x')}, {"delayMs", 100}};
+            rig.server.set_reply("POST", "/api/v2/file/download",
+                                 {{"action", "chunks"},
+                                  {"headers", {{"Content-Length", std::to_string(kPieces * 1024)}}},
+                                  {"chunks", Json(std::vector<Json>(kPieces, piece))}});
+        }
+        rig.server.receive_uploads("/api/v2/file/upload");
+        rig.server.set_reply("POST", "/api/v2/file/upload",
+                             {{"status", 200}, {"body", "ok"}, {"delayMs", 30000}});
+        rig.server.set_reply(
+            "POST", "/api/v2/scan-individual-file",
+            {{"status", 200}, {"body", {{"_id", source}, {"file", source}, {"DB", "lib1"}}}});
+        Json settings = BASIC_VIDEO;
+        settings["ffmpeg"] = true;
+        settings["preset"] = "-y<io>-map 0 -c:v libx264 -preset ultrafast -threads 2 -c:a copy";
+        settings["container"] = ".mkv";
+        Json task = test::rig_task(rig, source, settings);
+        task["librarySettings"]["folder"] = "/srv/lib";
+        task["librarySettings"]["cache"] = "/srv/cache";
+        task["outObj"]["workDir"] = "/srv/cache/vornu-workDir2-j1";
+
+        // The request goes in once the transfer is under way: part of the
+        // source on disk, or the whole upload received by the server.
+        const std::string partial = cache + source + ".temp";
+        int64_t stopped_ms = 0;
+        rig.make_state("transcodecpu");
+        std::thread stopper([&] {
+            for (int i = 0; i < 6000; ++i) {
+                bool under_way = false;
+                if (c.during_upload) {
+                    for (const Json& record : rig.server.requests())
+                        under_way = under_way || record["path"] == "/api/v2/file/upload";
+                } else {
+                    std::error_code ec;
+                    under_way = fs::file_size(partial, ec) > 0 && !ec;
+                }
+                if (under_way) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            stopped_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+            rig.state->lock()->killRequest = KillRequest{c.cause, c.kind};
+        });
+        rig.run_loop(task);
+        stopper.join();
+
+        Json end_record;
+        int uploads = 0;
+        for (const Json& record : rig.server.requests()) {
+            if (record["path"] == "/api/v2/item-proc-end") end_record = record;
+            if (record["path"] == "/api/v2/file/upload") ++uploads;
+        }
+        ASSERT_TRUE(end_record.is_object());
+        EXPECT_LT(end_record["time"].get<int64_t>() - stopped_ms, 2000);
+        const Json end = rig.item_end();
+        EXPECT_EQ(end["status"], "transcodeCancelled") << end["stagedLog"];
+        EXPECT_EQ(end["stagedLog"], c.reason);
+        EXPECT_EQ(uploads, c.during_upload ? 1 : 0);
+        if (!c.during_upload) {
+            std::vector<std::string> left;
+            for (const auto& entry : fs::recursive_directory_iterator(cache))
+                if (entry.path().filename().string().starts_with("clip.mkv"))
+                    left.push_back(entry.path().string());
+            EXPECT_TRUE(left.empty()) << left.front();
+        }
+    }
 }
 
 TEST(TranscodeJob, TheTaskReadingsThatChooseTheRoad) {
