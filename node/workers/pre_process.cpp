@@ -97,20 +97,29 @@ Result<Json> scan_on_node(const WorkerJobContext& context, const Json& args, con
                   .runMkvpropedit = json_get_bool(args, "runMkvpropedit")});
 }
 
-// The item ends here: the source or the cache folder cannot be used.
-Result<PreProcessOutcome> end_unreachable(const WorkerJobContext& context,
-                                          const PreProcessRequest& request,
-                                          const std::string& staged_log) {
+// The item ends before any tool ran, as "Error" or "Cancelled" (the health
+// check's or the transcode's status of that kind), with the staged log.
+Result<PreProcessOutcome> end_before_tools(const WorkerJobContext& context,
+                                           const PreProcessRequest& request,
+                                           const std::string& outcome,
+                                           const std::string& staged_log) {
     const Status ended =
         request.isHealthCheck
-            ? end_item_processing_with_file(context.connection, context.nodeConfig,
-                                            context.workerId, request.fileRecord, request.job,
-                                            "healthcheckError", staged_log, std::nullopt, false)
+            ? end_item_processing_with_file(
+                  context.connection, context.nodeConfig, context.workerId, request.fileRecord,
+                  request.job, "healthcheck" + outcome, staged_log, std::nullopt, false)
             : end_item_processing(context.connection, context.nodeConfig, context.workerId,
-                                  request.fileRecord, request.job, "transcodeError", "",
+                                  request.fileRecord, request.job, "transcode" + outcome, "",
                                   request.lastCompletedCacheFile, staged_log);
     if (!ended) return Error{ended.error()};
     return PreProcessOutcome{false, 0};
+}
+
+// The source or the cache folder cannot be used.
+Result<PreProcessOutcome> end_unreachable(const WorkerJobContext& context,
+                                          const PreProcessRequest& request,
+                                          const std::string& staged_log) {
+    return end_before_tools(context, request, "Error", staged_log);
 }
 
 // A kill or cancel that stopped the download ends the item as a stop during
@@ -119,16 +128,7 @@ Result<PreProcessOutcome> end_stopped(const WorkerJobContext& context,
                                       const PreProcessRequest& request, const KillRequest& stop) {
     const std::string reason = cancel_reason_text(stop);
     Reporter(context, request.job)(reason);
-    const Status ended =
-        request.isHealthCheck
-            ? end_item_processing_with_file(context.connection, context.nodeConfig,
-                                            context.workerId, request.fileRecord, request.job,
-                                            "healthcheckCancelled", reason, std::nullopt, false)
-            : end_item_processing(context.connection, context.nodeConfig, context.workerId,
-                                  request.fileRecord, request.job, "transcodeCancelled", "",
-                                  request.lastCompletedCacheFile, reason);
-    if (!ended) return Error{ended.error()};
-    return PreProcessOutcome{false, 0};
+    return end_before_tools(context, request, "Cancelled", reason);
 }
 
 }  // namespace

@@ -408,18 +408,14 @@ TEST(TranscodeJobPluginStack, AFailedCustomRunKeepsTheFileItNamedAsOutput) {
     }
 }
 
-// An unmapped node sees no library: it fetches the source from the server
-// into its cache, with the job-info file beside it, and sends the result back.
-TEST(TranscodeJob, AnUnmappedNodeDownloadsTheSourceAndUploadsTheResult) {
-    test::JobBodyRig rig;
-    const std::string cache = rig.dir.str() + "/node-cache";
+// The rig as an unmapped node with its cache `cache`, and a basic ffmpeg
+// transcode of the server's "/srv/lib/clip.mkv" (the server's scan answers
+// for it); the download and upload replies are the test's.
+Json unmapped_transcode_task(test::JobBodyRig& rig, const std::string& cache) {
+    const std::string source = "/srv/lib/clip.mkv";
     rig.config.nodeType = "unmapped";
     rig.config.unmappedNodeCache = cache;
-    const std::string clip = test::test_clip({.size = test::ClipSize::P480, .seconds = 1});
-    const std::string source = "/srv/lib/clip.mkv";
-    rig.server.set_reply("POST", "/api/v2/file/download", {{"status", 200}, {"bodyFile", clip}});
     rig.server.receive_uploads("/api/v2/file/upload");
-    rig.server.set_reply("POST", "/api/v2/file/upload", {{"status", 200}, {"body", "ok"}});
     rig.server.set_reply(
         "POST", "/api/v2/scan-individual-file",
         {{"status", 200}, {"body", {{"_id", source}, {"file", source}, {"DB", "lib1"}}}});
@@ -431,6 +427,19 @@ TEST(TranscodeJob, AnUnmappedNodeDownloadsTheSourceAndUploadsTheResult) {
     task["librarySettings"]["folder"] = "/srv/lib";
     task["librarySettings"]["cache"] = "/srv/cache";
     task["outObj"]["workDir"] = "/srv/cache/vornu-workDir2-j1";
+    return task;
+}
+
+// An unmapped node sees no library: it fetches the source from the server
+// into its cache, with the job-info file beside it, and sends the result back.
+TEST(TranscodeJob, AnUnmappedNodeDownloadsTheSourceAndUploadsTheResult) {
+    test::JobBodyRig rig;
+    const std::string cache = rig.dir.str() + "/node-cache";
+    const std::string clip = test::test_clip({.size = test::ClipSize::P480, .seconds = 1});
+    const std::string source = "/srv/lib/clip.mkv";
+    const Json task = unmapped_transcode_task(rig, cache);
+    rig.server.set_reply("POST", "/api/v2/file/download", {{"status", 200}, {"bodyFile", clip}});
+    rig.server.set_reply("POST", "/api/v2/file/upload", {{"status", 200}, {"body", "ok"}});
     rig.run_task("transcodecpu", task);
 
     const Json end = rig.item_end();
@@ -479,8 +488,7 @@ TEST(TranscodeJob, AKillOrCancelDuringTheDownloadOrUploadEndsTheItemWithinTwoSec
         SCOPED_TRACE(c.name);
         test::JobBodyRig rig;
         const std::string cache = rig.dir.str() + "/node-cache";
-        rig.config.nodeType = "unmapped";
-        rig.config.unmappedNodeCache = cache;
+        const Json task = unmapped_transcode_task(rig, cache);
         if (c.during_upload) {
             rig.server.set_reply("POST", "/api/v2/file/download",
                                  {{"status", 200}, {"bodyFile", clip}});
@@ -492,20 +500,8 @@ TEST(TranscodeJob, AKillOrCancelDuringTheDownloadOrUploadEndsTheItemWithinTwoSec
                                   {"headers", {{"Content-Length", std::to_string(kPieces * 1024)}}},
                                   {"chunks", Json(std::vector<Json>(kPieces, piece))}});
         }
-        rig.server.receive_uploads("/api/v2/file/upload");
         rig.server.set_reply("POST", "/api/v2/file/upload",
                              {{"status", 200}, {"body", "ok"}, {"delayMs", 30000}});
-        rig.server.set_reply(
-            "POST", "/api/v2/scan-individual-file",
-            {{"status", 200}, {"body", {{"_id", source}, {"file", source}, {"DB", "lib1"}}}});
-        Json settings = BASIC_VIDEO;
-        settings["ffmpeg"] = true;
-        settings["preset"] = "-y<io>-map 0 -c:v libx264 -preset ultrafast -threads 2 -c:a copy";
-        settings["container"] = ".mkv";
-        Json task = test::rig_task(rig, source, settings);
-        task["librarySettings"]["folder"] = "/srv/lib";
-        task["librarySettings"]["cache"] = "/srv/cache";
-        task["outObj"]["workDir"] = "/srv/cache/vornu-workDir2-j1";
 
         // The request goes in once the transfer is under way: part of the
         // source on disk, or the whole upload received by the server.
