@@ -66,6 +66,7 @@ std::optional<std::string> send_once(const UploadFileRequest& request) {
     };
     http.limits.total = UPLOAD_TIMEOUT;
     http.fail_on_error_status = true;
+    http.stop = request.stopRequested;
 
     auto opened = http_open(http);
     if (!opened) {
@@ -176,6 +177,7 @@ Status upload_file_multipart(const UploadFileRequest& request, const std::option
     for (uint64_t attempt = 1;; ++attempt) {
         std::optional<std::string> error = send_once(request);
         if (!error) return {};
+        if (request.stopRequested && request.stopRequested()) return make_error(std::move(*error));
         if (attempt >= attempts) {
             log_upload_error(logger, fmt::format("{} failed after {} attempts", label, attempts));
             return make_error(std::move(*error));

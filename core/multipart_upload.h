@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct UploadFileRequest {
     std::string url;        // the complete upload URL
     std::string apiKey;     // sent also when empty
     uint64_t attempts = 0;  // 0 means UPLOAD_DEFAULT_ATTEMPTS
+    // When set and true, the attempt in flight ends within HTTP_STOP_POLL and
+    // no other follows (a worker's kill or cancel).
+    std::function<bool()> stopRequested;
 };
 
 // Sends the file; the error is the last attempt's: the system's text when the

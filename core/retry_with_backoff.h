@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
@@ -26,14 +27,18 @@ std::chrono::milliseconds backoff_pause(uint32_t attempt);
 // Writes one line at `level` through the logger, or to standard error without one.
 void retry_log(const Logger* logger, std::string_view level, const std::string& message);
 
-// `op` returns a Result<T> (or Status). `max_attempts` 0 means 5.
+// `op` returns a Result<T> (or Status). `max_attempts` 0 means 5. When
+// `stop` is set and answers true after a failed attempt, that failure is
+// returned at once: no pause, no further attempt, no retry line.
 template <class Op>
 auto retry_with_backoff(Op&& op, uint32_t max_attempts, const std::string& label,
-                        const Logger* logger, const Sleeper& sleep = real_sleep) -> decltype(op()) {
+                        const Logger* logger, const Sleeper& sleep = real_sleep,
+                        const std::function<bool()>& stop = {}) -> decltype(op()) {
     const uint32_t limit = max_attempts == 0 ? 5 : max_attempts;
     for (uint32_t attempt = 1;; ++attempt) {
         auto result = op();
         if (result.ok()) return result;
+        if (stop && stop()) return result;
         if (attempt >= limit) {
             retry_log(logger, "ERROR", fmt::format("{} failed after {} attempts", label, limit));
             return result;

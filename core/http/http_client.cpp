@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/env.h"
 #include "core/memory_return.h"
 
 namespace vornu {
@@ -187,6 +188,16 @@ std::optional<HttpError> HttpTransfer::start() {
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl has its own CA defaults and ignores OpenSSL's variables; the
+    // socket link (OpenSSL's default paths) honours them, so both links trust
+    // the same store.
+    if (auto file = env_nonempty("SSL_CERT_FILE"))
+        curl_easy_setopt(easy_, CURLOPT_CAINFO, file->c_str());
+    if (auto dir = env_nonempty("SSL_CERT_DIR"))
+        curl_easy_setopt(easy_, CURLOPT_CAPATH, dir->c_str());
+    // Through a proxy an https request first opens a tunnel; the proxy's
+    // "200 Connection established" head must not be taken for the reply.
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
     if (request_.follow_redirects) {
@@ -463,6 +474,10 @@ void HttpTransfer::pump(Ready ready) {
                 phase_started_ = Clock::now();
             }
         }
+        if (request_.stop && request_.stop()) {
+            finish(HttpError{HttpErrorKind::Stopped, "the transfer was stopped on request"});
+            return;
+        }
         auto now = Clock::now();
         if (phase_ == Phase::Body && request_.limits.low_speed_bytes_per_s > 0) {
             uint64_t wanted = request_.limits.low_speed_bytes_per_s *
@@ -477,8 +492,9 @@ void HttpTransfer::pump(Ready ready) {
             return;
         }
         if (ready()) return;
-        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_until_next_limit(now).count()),
-                        nullptr);
+        milliseconds wait = wait_until_next_limit(now);
+        if (request_.stop) wait = std::min(wait, HTTP_STOP_POLL);
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
 }
 

@@ -6,12 +6,14 @@
 // caller pulls), and http_fetch reads the whole reply into one buffer, up to
 // a cap (a download read piece by piece has none). Every request opens its
 // own connection. TLS always verifies the certificate chain and host name
-// against the system's CA store; proxies come from the environment; only
-// http and https URLs are accepted. Failures come back as an HttpError with a
-// kind the callers can act on. A header name or value that could split the
-// request (CR, LF, NUL) refuses the request before anything is sent.
-// Each call runs wholly on the calling thread; an HttpResponse belongs to one
-// thread at a time. Calls on different threads share nothing.
+// against the system's CA store, or the one SSL_CERT_FILE / SSL_CERT_DIR
+// name as for the node's other OpenSSL connections; proxies come from the
+// environment (an https URL goes through a CONNECT tunnel, whose own reply
+// head is not the server's); only http and https URLs are accepted. Failures come back as an
+// HttpError with a kind the callers can act on. A header name or value that could split the request
+// (CR, LF, NUL) refuses the request before anything is sent. Each call runs wholly on the calling
+// thread; an HttpResponse belongs to one thread at a time. Calls on different threads share
+// nothing.
 #pragma once
 
 #include <chrono>
@@ -43,6 +45,7 @@ enum class HttpErrorKind {
     ErrorStatus,        // a 4xx or 5xx reply when the request treats them as failures
     ShortBody,          // the body ended before its Content-Length
     BodyTooLarge,       // a body read whole is larger than the request's cap
+    Stopped,            // the request's stop predicate asked it to end
     Other,              // TLS, protocol and other I/O failures
 };
 
@@ -115,7 +118,13 @@ struct HttpRequest {
     // Bound of a body read whole (read_all, http_fetch); reads piece by
     // piece are not bounded.
     size_t max_body_bytes = MAX_REPLY_BODY_BYTES;
+    // When set, asked on the calling thread at least every HTTP_STOP_POLL
+    // while the request waits on the network; true ends it with a Stopped
+    // failure (a worker's cancel need not wait for a long transfer).
+    std::function<bool()> stop;
 };
+
+inline constexpr std::chrono::milliseconds HTTP_STOP_POLL{100};
 
 class HttpTransfer;
 

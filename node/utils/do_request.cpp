@@ -98,6 +98,7 @@ Result<OpenServerReply> open_request(const ServerConnection& connection, std::st
     request.limits.send = timeouts.requestTimeout;
     request.limits.head = timeouts.requestTimeout;
     (whole_body ? request.limits.body : request.limits.idle) = timeouts.bodyTimeout;
+    request.stop = timeouts.stop;
     auto opened = http_open(request);
     if (!opened) {
         return make_error(

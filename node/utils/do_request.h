@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct RequestTimeouts {
     // Bounds reading the reply body: the whole body for send_server_request,
     // each wait for more data for the open body of send_request_raw.
     std::chrono::milliseconds bodyTimeout{0};
+    // When set, the request ends (a Stopped failure) once this answers true;
+    // asked at least every HTTP_STOP_POLL while the request waits.
+    std::function<bool()> stop;
 };
 
 // Reply headers: names in lower case, grouped by name in order of first

@@ -73,8 +73,9 @@ Result<TextReply> post_json_read_text(const ServerConnection& connection, std::s
 Result<OpenServerReply> post_json_streaming(const ServerConnection& connection,
                                             std::string_view path, const Json& body,
                                             std::chrono::milliseconds request_timeout,
-                                            std::chrono::milliseconds body_timeout) {
-    RequestTimeouts timeouts{to_timeout_ms(request_timeout), request_timeout, body_timeout};
+                                            std::chrono::milliseconds body_timeout,
+                                            const std::function<bool()>& stop) {
+    RequestTimeouts timeouts{to_timeout_ms(request_timeout), request_timeout, body_timeout, stop};
     return send_request_raw(connection, "POST", path, kJson, json_dump_compact(body), timeouts);
 }
 

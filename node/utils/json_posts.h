@@ -72,11 +72,13 @@ Json gave_up_reply(const std::string& error);
 
 // One POST of the body as it is; returns once the reply head is in.
 // `request_timeout` bounds each phase up to the reply head, `body_timeout`
-// each wait of a read of the open body.
+// each wait of a read of the open body; `stop` (when set) ends the request
+// and the reading of its body once it answers true.
 Result<OpenServerReply> post_json_streaming(const ServerConnection& connection,
                                             std::string_view path, const Json& body,
                                             std::chrono::milliseconds request_timeout,
-                                            std::chrono::milliseconds body_timeout);
+                                            std::chrono::milliseconds body_timeout,
+                                            const std::function<bool()>& stop = {});
 
 // The message through the connection's log handle, else to standard error.
 void log_error_or_stderr(const ServerConnection& connection, std::string_view message);

@@ -104,6 +104,8 @@ Json progress_object(uint64_t received, uint64_t expected) {
 std::string read_error_text(const HttpError& error, uint64_t expected, uint64_t received,
                             const DownloadLimits& limits) {
     switch (error.kind) {
+        case HttpErrorKind::Stopped:
+            return fmt::format("{} after {} bytes", DOWNLOAD_STOPPED, received);
         case HttpErrorKind::ShortBody:
             return fmt::format("Downloaded file size mismatch: expected {} bytes, got {} bytes",
                                expected, received);
@@ -131,6 +133,8 @@ Status stream_to_temp_file(const FileDownloadRequest& request, HttpResponse& bod
     std::vector<char> buffer(DOWNLOAD_READ_CHUNK);
     uint64_t received = 0;
     for (;;) {
+        if (request.stopRequested && request.stopRequested())
+            return make_error(fmt::format("{} after {} bytes", DOWNLOAD_STOPPED, received));
         auto read = body.read(buffer.data(), buffer.size());
         if (!read)
             return make_error(read_error_text(read.error(), expected, received, request.limits));
@@ -169,8 +173,9 @@ Status download_once(const FileDownloadRequest& request) {
     body["filePath"] = request.serverPath;
     body["nodeID"] = request.nodeID;
     body["workerID"] = request.workerId;
-    auto reply = post_json_streaming(request.connection, FILE_DOWNLOAD_PATH, body,
-                                     request.limits.request, request.limits.idle);
+    auto reply =
+        post_json_streaming(request.connection, FILE_DOWNLOAD_PATH, body, request.limits.request,
+                            request.limits.idle, request.stopRequested);
     if (!reply) return make_error(reply.error());
 
     if (reply->status < 200 || reply->status > 299) {

@@ -5,8 +5,11 @@
 // Content-Length becomes P (renamed over it), with "{P}.vornu" naming the
 // job. Any failure removes the two temporary files and leaves P and
 // "{P}.vornu" as they were. One reused 64 KiB buffer: memory does not grow
-// with the file. Blocks the calling thread for the whole transfer; progress
-// goes to the caller's sink on that thread. Nothing is shared or locked.
+// with the file. Blocks the calling thread for the whole transfer, or until
+// the request's stop predicate answers true (asked between pieces and at
+// least every HTTP_STOP_POLL while waiting): a stopped download is a failure
+// like any other, so nothing partial is left. Progress goes to the caller's
+// sink on that thread. Nothing is shared or locked.
 #pragma once
 
 #include <chrono>
@@ -55,7 +58,11 @@ struct FileDownloadRequest {
     const Json& job;  // source of "jobId"; its report gets the worker lines
     DownloadProgressSink progressSink;
     DownloadLimits limits = {};
+    // The worker's stop request (kill or cancel); none: the download runs to its end.
+    std::function<bool()> stopRequested;
 };
+
+inline constexpr const char* DOWNLOAD_STOPPED = "Download stopped: the worker was asked to stop";
 
 Status download_file_from_server(const FileDownloadRequest& request);
 

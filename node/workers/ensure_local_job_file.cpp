@@ -97,17 +97,20 @@ Status download_with_retries(const LocalJobFileRequest& request, const Reporter&
                                        .workerId = request.workerId,
                                        .job = request.job,
                                        .progressSink = request.progressSink,
-                                       .limits = request.limits};
+                                       .limits = request.limits,
+                                       .stopRequested = request.stopRequested};
     Status done = retry_with_backoff(
         [&] {
             clean_up_download_temp_files(path, request.logger);
             return download_file_from_server(download);
         },
         DOWNLOAD_ATTEMPTS, fmt::format("Download file \"{}\"", path), &request.logger,
-        request.sleep);
+        request.sleep, request.stopRequested);
     if (done) return done;
 
     clean_up_download_temp_files(path, request.logger);
+    // A stop is the worker's own doing, not a failed download.
+    if (request.stopRequested && request.stopRequested()) return done;
     const std::string text =
         fmt::format("Download failed after {} retries: {}", DOWNLOAD_ATTEMPTS, done.error());
     log_error(request.logger, text);

@@ -15,6 +15,7 @@
 // thread; every step is reported in the job's report as a worker line.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -46,6 +47,8 @@ struct LocalJobFileRequest {
     // The pauses between attempts and the download's waits; tests shorten them.
     Sleeper sleep = real_sleep;
     DownloadLimits limits = {};
+    // The worker's stop request: a download stops within a moment and is not retried.
+    std::function<bool()> stopRequested;
 };
 
 Status ensure_local_job_file(const LocalJobFileRequest& request);

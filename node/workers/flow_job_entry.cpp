@@ -303,7 +303,11 @@ Result<FlowTurnOutcome> run_flow_plugins(const WorkerJobContext& context, const 
              .serverPath = input_file,
              .progressSink =
                  [handle](const Json& update) { apply_worker_update_json(handle, update); },
-             .sleep = sleep});
+             .sleep = sleep,
+             .stopRequested = [handle] { return get_kill_request(handle).has_value(); }});
+        if (const auto stop = checked ? std::nullopt : get_kill_request(handle))
+            return turn.end("transcodeCancelled", turn.lastCompletedCacheFile,
+                            cancel_reason_text(*stop), kHandedBack);
         if (checked) {
             if (auto access = check_source_file_access(input_on_node, "flow"); !access)
                 checked = Error{access.error()};

@@ -155,8 +155,18 @@ Status finish_job_success(const WorkerJobContext& context, const Json& original_
         const std::string local = translate_path_server_to_node(
             name, build_unmapped_job_translators(config, library_settings));
         report("Node uploading \"" + name + "\" to server");
+        const WorkerStateHandle state = context.workerState;
         const Status uploaded = upload_file_to_server(
-            context.connection, config, local, name, config.nodeID, context.workerId, "", 5, sleep);
+            context.connection, config, local, name, config.nodeID, context.workerId, "", 5, sleep,
+            [state] { return get_kill_request(state).has_value(); });
+        if (const auto stop = uploaded ? std::nullopt : get_kill_request(state)) {
+            // Stopped mid-upload: the item ends as a stop during a tool run does.
+            const std::string reason = cancel_reason_text(*stop);
+            report(reason);
+            return end_item_processing(context.connection, config, context.workerId,
+                                       original_library_file, job, "transcodeCancelled", "",
+                                       original_library_file, reason);
+        }
         if (!uploaded) {
             const std::string text = "Upload [-error-] " + uploaded.error();
             log_error(context.logger, text);

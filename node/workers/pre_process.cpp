@@ -97,20 +97,38 @@ Result<Json> scan_on_node(const WorkerJobContext& context, const Json& args, con
                   .runMkvpropedit = json_get_bool(args, "runMkvpropedit")});
 }
 
-// The item ends here: the source or the cache folder cannot be used.
-Result<PreProcessOutcome> end_unreachable(const WorkerJobContext& context,
-                                          const PreProcessRequest& request,
-                                          const std::string& staged_log) {
+// The item ends before any tool ran, as "Error" or "Cancelled" (the health
+// check's or the transcode's status of that kind), with the staged log.
+Result<PreProcessOutcome> end_before_tools(const WorkerJobContext& context,
+                                           const PreProcessRequest& request,
+                                           const std::string& outcome,
+                                           const std::string& staged_log) {
     const Status ended =
         request.isHealthCheck
-            ? end_item_processing_with_file(context.connection, context.nodeConfig,
-                                            context.workerId, request.fileRecord, request.job,
-                                            "healthcheckError", staged_log, std::nullopt, false)
+            ? end_item_processing_with_file(
+                  context.connection, context.nodeConfig, context.workerId, request.fileRecord,
+                  request.job, "healthcheck" + outcome, staged_log, std::nullopt, false)
             : end_item_processing(context.connection, context.nodeConfig, context.workerId,
-                                  request.fileRecord, request.job, "transcodeError", "",
+                                  request.fileRecord, request.job, "transcode" + outcome, "",
                                   request.lastCompletedCacheFile, staged_log);
     if (!ended) return Error{ended.error()};
     return PreProcessOutcome{false, 0};
+}
+
+// The source or the cache folder cannot be used.
+Result<PreProcessOutcome> end_unreachable(const WorkerJobContext& context,
+                                          const PreProcessRequest& request,
+                                          const std::string& staged_log) {
+    return end_before_tools(context, request, "Error", staged_log);
+}
+
+// A kill or cancel that stopped the download ends the item as a stop during
+// a tool run does: cancelled, with the stop's reason as the staged log.
+Result<PreProcessOutcome> end_stopped(const WorkerJobContext& context,
+                                      const PreProcessRequest& request, const KillRequest& stop) {
+    const std::string reason = cancel_reason_text(stop);
+    Reporter(context, request.job)(reason);
+    return end_before_tools(context, request, "Cancelled", reason);
 }
 
 }  // namespace
@@ -201,6 +219,8 @@ Result<PreProcessOutcome> pre_process_file(const WorkerJobContext& context,
             update.percentage = progress["percentage"].get<double>();
         update_worker_status(context.workerState, update);
     };
+    const WorkerStateHandle state = context.workerState;
+    const auto stop_requested = [state] { return get_kill_request(state).has_value(); };
     Result<uint64_t> source_size = make_error("");
     const Status present = ensure_local_job_file({.connection = context.connection,
                                                   .nodeConfig = config,
@@ -214,7 +234,11 @@ Result<PreProcessOutcome> pre_process_file(const WorkerJobContext& context,
                                                   .serverPath = request.serverPath,
                                                   .progressSink = apply_download_progress,
                                                   .sleep = request.sleep,
-                                                  .limits = request.downloadLimits});
+                                                  .limits = request.downloadLimits,
+                                                  .stopRequested = stop_requested});
+    if (!present) {
+        if (const auto stop = get_kill_request(state)) return end_stopped(context, request, *stop);
+    }
     if (present) {
         source_size = check_source_file_access(request.sourcePath,
                                                request.isHealthCheck ? "Healthcheck" : "Transcode");

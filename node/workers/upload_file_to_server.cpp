@@ -20,7 +20,8 @@ Status upload_file_to_server(const ServerConnection& connection, const NodeConfi
                              const std::string& local_path,
                              const std::optional<std::string>& server_path,
                              const std::string& node_id, const std::string& worker_id,
-                             const std::string& req_id, uint64_t attempts, const Sleeper& sleep) {
+                             const std::string& req_id, uint64_t attempts, const Sleeper& sleep,
+                             const std::function<bool()>& stop_requested) {
     UploadFileRequest request;
     request.filePath = server_path ? *server_path : server_path_of_local_file(config, local_path);
     struct stat info {};
@@ -33,6 +34,7 @@ Status upload_file_to_server(const ServerConnection& connection, const NodeConfi
     request.url = connection.url + "/api/v2/file/upload";
     request.apiKey = connection.apiKey;
     request.attempts = attempts;
+    request.stopRequested = stop_requested;
     return upload_file_multipart(request, connection.logger, sleep);
 }
 

@@ -79,6 +79,22 @@ TEST(RetryWithBackoff, WithoutLoggerLinesGoToStandardError) {
     EXPECT_TRUE(result.ok());
 }
 
+// A worker's stop after a failed attempt ends the retries at once: no pause,
+// no retry line, the failure returned as it was.
+TEST(RetryWithBackoff, AStopAfterAFailedAttemptEndsTheRetriesWithoutAPause) {
+    FlakyOp op{0};
+    test::LogCapture log;
+    std::vector<milliseconds> pauses;
+    auto result = retry_with_backoff(
+        std::ref(op), 5, "Op", &log.logger(), [&](milliseconds p) { pauses.push_back(p); },
+        [&op] { return op.calls >= 2; });
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "refused 2");
+    EXPECT_EQ(op.calls, 2);
+    EXPECT_EQ(pauses, std::vector<milliseconds>{milliseconds(1000)});
+    EXPECT_EQ(log.lines().size(), 2u);  // the first failure's two WARN lines only
+}
+
 TEST(RetryWithBackoff, PauseDoublesAndIsBounded) {
     EXPECT_EQ(backoff_pause(1), milliseconds(1000));
     EXPECT_EQ(backoff_pause(4), milliseconds(8000));

@@ -29,6 +29,12 @@
 //   POST   /sessions/:id/recover           answer the held requests, stop holding
 //   POST   /sessions/:id/upload-sink       { path }: multipart bodies to path are
 //                                          hashed as they arrive (record `upload`)
+//   POST   /sessions/:id/tls               -> { port }: the session also answers over
+//                                          HTTPS there ("https://localhost:<port>", the
+//                                          certificate of tests/socketio-peer/certs)
+//   POST   /sessions/:id/proxy             -> { port }: a forward proxy (CONNECT tunnels
+//                                          and absolute-form requests) on its own port
+//   GET    /sessions/:id/proxy/records     what the proxy served: [{ kind, target }]
 //   POST   /shutdown                       ends the daemon
 // A reply: { status, headers: {..} or [[name, value], ..], body (text or JSON),
 //   bodyBase64, bodyFile (a file streamed from disk with its length), delayMs, action: "reply" | "hang" | "close" | "reset" |
@@ -177,6 +183,18 @@ function main() {
 
   app.post('/sessions/:id/start', withSession(async (session, req, res) => {
     res.json({ port: await session.start() });
+  }));
+
+  app.post('/sessions/:id/tls', withSession(async (session, req, res) => {
+    res.json({ port: await session.startTls() });
+  }));
+
+  app.post('/sessions/:id/proxy', withSession(async (session, req, res) => {
+    res.json({ port: await session.startProxy() });
+  }));
+
+  app.get('/sessions/:id/proxy/records', withSession((session, req, res) => {
+    res.json(session.proxy ? session.proxy.records : []);
   }));
 
   app.get('/sessions/:id/node-socket/records', withSession(async (session, req, res) => {

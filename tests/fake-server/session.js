@@ -6,10 +6,17 @@
 
 const fs = require('fs');
 const http = require('http');
+const https = require('https');
+const path = require('path');
 const express = require('express');
 const { Server: SocketServer } = require('socket.io');
 const { MultipartSink } = require('./multipart_sink');
 const { NodeSocketStub } = require('./node_socket');
+const { ConnectProxy } = require('./connect_proxy');
+
+// The certificate for "localhost" the socket link tests use; its CA is
+// tests/socketio-peer/certs/ca.crt.
+const CERT_DIR = path.join(__dirname, '..', 'socketio-peer', 'certs');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -92,6 +99,9 @@ class Session {
     app.disable('x-powered-by');
     app.disable('etag');
     app.use((req, res) => this.handle(req, res));
+    this.app = app;
+    this.tlsServer = null; // the same server over TLS, once asked for
+    this.proxy = null; // a forward proxy, once asked for
     this.server = http.createServer(app);
     this.server.on('connection', (socket) => {
       this.sockets.add(socket);
@@ -131,10 +141,37 @@ class Session {
     });
   }
 
+  // The same replies and records over HTTPS on a second port, for
+  // "https://localhost:<port>"; the port is returned.
+  startTls() {
+    if (this.tlsServer) return Promise.resolve(this.tlsServer.address().port);
+    this.tlsServer = https.createServer({
+      key: fs.readFileSync(path.join(CERT_DIR, 'localhost.key')),
+      cert: fs.readFileSync(path.join(CERT_DIR, 'localhost.crt')),
+    }, this.app);
+    this.tlsServer.on('secureConnection', (socket) => {
+      this.sockets.add(socket);
+      socket.on('close', () => this.sockets.delete(socket));
+    });
+    return new Promise((resolve, reject) => {
+      this.tlsServer.once('error', reject);
+      this.tlsServer.listen(0, '127.0.0.1', () => resolve(this.tlsServer.address().port));
+    });
+  }
+
+  // A forward proxy of this session (connect_proxy.js); its port is returned.
+  startProxy() {
+    if (!this.proxy) this.proxy = new ConnectProxy();
+    if (this.proxy.server.listening) return Promise.resolve(this.proxy.server.address().port);
+    return this.proxy.listen();
+  }
+
   close() {
     this.nodeSocket.close();
     this.io.close();
     this.server.close();
+    if (this.tlsServer) this.tlsServer.close();
+    if (this.proxy) this.proxy.close();
     for (const socket of this.sockets) socket.destroy();
     for (const waiter of this.waiters) waiter.resolve();
     this.waiters = [];

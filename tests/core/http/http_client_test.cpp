@@ -2,10 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <thread>
 
+#include "core/multipart_upload.h"
+#include "core/sha256.h"
+#include "node/utils/json_posts.h"
+#include "node/workers/download_file_from_server.h"
 #include "tests/support/closed_port.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/job_body_rig.h"
+#include "tests/support/socketio_peer.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/unanswered_port.h"
 
 namespace vornu {
@@ -328,6 +339,118 @@ TEST(HttpClient, StreamedRequestBodyIsSentChunkedAndItsReadFailureEndsTheRequest
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "Input/output error");
     EXPECT_EQ(failed.error().os_error, EIO);
+}
+
+// A stop request ends a request that waits on the network within a moment,
+// whether it waits for the reply head or for more of the body.
+TEST(HttpClient, AStopRequestEndsTheWaitForTheHeadOrTheBodyWithinAMoment) {
+    struct Case {
+        const char* name;
+        Json reply;
+    };
+    const Case cases[] = {
+        {"no reply head", {{"action", "hang"}}},
+        {"a body that stops coming",
+         {{"action", "chunks"},
+          {"headers", {{"Content-Length", "100"}}},
+          {"chunks", Json::array({{{"data", "0123456789"}}})},
+          {"hangAfterChunks", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServerSession server;
+        server.set_reply("GET", "/slow", c.reply);
+        std::atomic<bool> stop = false;
+        std::atomic<int64_t> stopped_at = 0;
+        HttpRequest request;
+        request.url = server.base_url() + "/slow";
+        request.stop = [&stop] { return stop.load(); };
+        std::thread stopper([&] {
+            (void)server.wait_for_requests(1);
+            std::this_thread::sleep_for(milliseconds(200));
+            stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
+            stop = true;
+        });
+        auto reply = http_fetch(request);
+        const auto returned = std::chrono::steady_clock::now().time_since_epoch().count();
+        stopper.join();
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind, HttpErrorKind::Stopped) << reply.error().message;
+        // The stop is asked every 100 ms; two seconds is a wide margin for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::duration(returned - stopped_at.load()),
+                  std::chrono::seconds(2));
+    }
+}
+
+// Through a site's proxy (http_proxy, https_proxy) an https request goes
+// through a CONNECT tunnel, and the proxy's own "200 Connection established"
+// head is not the server's reply head; an http request is passed on by the
+// proxy. Every kind of request the node sends gets the server's reply.
+TEST(HttpClient, ThroughAConnectProxyEveryRequestKindGetsTheServersReplyNotTheProxysHead) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        test::EnvGuard env;
+        test::TempDir dir;
+        FakeServerSession server;
+        const int proxy_port = server.control("POST", "proxy", Json::object())["port"].get<int>();
+        std::string base = server.base_url();
+        if (tls) {
+            const int tls_port = server.control("POST", "tls", Json::object())["port"].get<int>();
+            base = "https://localhost:" + std::to_string(tls_port);
+        }
+        const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
+        for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"})
+            env.unset(name);
+        env.set("http_proxy", proxy);
+        env.set("https_proxy", proxy);
+        env.set("SSL_CERT_FILE", test::SocketIoPeer::ca_file());
+        env.set("vornuConfig", "{}");
+        server.set_reply("POST", "*", {{"status", 200}, {"body", Json::object()}});
+        server.set_reply("POST", "/api/v2/ping", {{"status", 200}, {"body", "pong"}});
+        const std::string content(300 * 1024, 'd');
+        server.set_reply("POST", "/api/v2/file/download", {{"status", 200}, {"body", content}});
+        server.receive_uploads("/api/v2/file/upload");
+        server.set_reply("POST", "/api/v2/file/upload", {{"status", 200}, {"body", "ok"}});
+        const ServerConnection connection = *parse_server_url(base, "key");
+
+        auto posted = post_json_once(connection, "/api/v2/ping", {{"a", 1}}, milliseconds(20000));
+        ASSERT_TRUE(posted) << posted.error();
+        EXPECT_EQ(posted->status, 200);
+        EXPECT_EQ(posted->body, "pong");
+
+        const std::string working = dir.str() + "/a.mkv";
+        const Json job = {{"jobId", "j1"}};
+        const Status downloaded = download_file_from_server({.connection = connection,
+                                                             .localPath = working,
+                                                             .serverPath = "/lib/a.mkv",
+                                                             .nodeID = "n1",
+                                                             .workerId = "w1",
+                                                             .job = job,
+                                                             .progressSink = {}});
+        ASSERT_TRUE(downloaded) << downloaded.error();
+        EXPECT_EQ(std::filesystem::file_size(working), content.size());
+
+        UploadFileRequest upload;
+        upload.filePath = "/lib/a.mkv";
+        upload.localPath = working;
+        upload.fileSize = content.size();
+        upload.url = base + "/api/v2/file/upload";
+        upload.attempts = 1;
+        const Status uploaded = upload_file_multipart(upload, std::nullopt);
+        ASSERT_TRUE(uploaded) << uploaded.error();
+        Json sent;
+        for (const Json& record : server.requests())
+            if (record["path"] == "/api/v2/file/upload") sent = record["upload"];
+        ASSERT_TRUE(sent.is_object());
+        EXPECT_EQ(sent["files"][0]["sha256"], *sha256_file_hex(working));
+
+        // Each went through the proxy, in a tunnel for https.
+        test::wait_until_job_reports_sent();
+        const Json served = server.control("GET", "proxy/records");
+        ASSERT_GE(served.size(), 3u);
+        for (const Json& record : served)
+            EXPECT_EQ(record["kind"], tls ? "connect" : "forward") << record.dump();
+    }
 }
 
 }  // namespace

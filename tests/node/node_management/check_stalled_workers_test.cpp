@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/json.h"
+#include "node/node_management/launch_worker_module.h"
+#include "node/workers/worker_loop.h"
+#include "tests/support/held_workers.h"
+#include "tests/support/job_body_rig.h"
+#include "tests/support/job_reports.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/stand_in_tools.h"
+#include "tests/support/test_clips.h"
 
 namespace vornu {
 namespace {
@@ -177,6 +186,66 @@ TEST_F(StallCheck, UnreadableFieldsTakeTheirDefaults) {
     check_at(300);
     EXPECT_EQ(registry.cancels, (std::vector<std::pair<std::string, std::string>>{
                                     {"n", "automatic"}, {"i", "automatic"}}));
+}
+
+// The check on a real worker: a worker launched with the detector on runs an
+// item whose tool (a stand-in for ffmpeg) stops reporting progress. The
+// check reads it through the registry and cancels it with the cause
+// "automatic"; the item ends cancelled with the detector's reason and the
+// tool is gone. The checks run on the test's clock, one interval apart.
+TEST(StallCheckOnRealWorkers, AWorkerWhoseToolStopsReportingProgressIsCancelledAutomatically) {
+    test::JobBodyRig rig;
+    test::StandInTools tools;
+    rig.config.ffmpegPath = tools.write_tool("ffmpeg", "echo 'frame=1 fps=0.0' >&2; pause 120");
+    const std::string clip = test::test_clip({.size = test::ClipSize::P480, .seconds = 1});
+    Json settings = {{"decisionMaker", {{"settingsVideo", true}}},
+                     {"ffmpeg", true},
+                     {"preset", "-y<io>-map 0 -c:v libx264 -c:a copy"},
+                     {"container", ".mkv"}};
+    const Json task = test::rig_task(rig, clip, settings);
+    rig.server.queue_replies("POST", GET_NEW_TASK_PATH,
+                             {{{"status", 200}, {"body", Json::array({"newFile", task})}}});
+    rig.server.set_reply("POST", GET_NEW_TASK_PATH,
+                         {{"status", 200}, {"body", Json::array({"queueCompleted"})}});
+
+    NodeRunState state;
+    WorkerLaunchContext context;
+    context.connection = rig.connection;
+    context.config = rig.config;
+    context.logger = rig.log.logger();
+    context.loop_hooks.sleep = [](std::chrono::milliseconds) {};
+    WorkerLaunchSettings detector;
+    detector.workerStallDetector = true;
+    detector.workerStallDetectorInterval = 2;
+    ASSERT_TRUE(launch_worker(state, "transcodecpu", {}, context, detector).ok());
+    ASSERT_EQ(state.workers.size(), 1u);
+    const std::string id = state.workers.begin()->first;
+    (void)test::wait_for_job_report_line(rig.server, "Worker[" + id + "]:Subworker:Running CLI",
+                                         std::chrono::seconds(60));
+
+    // A check is due at each step of the test's clock; the first ones may
+    // still see the tool's one line arrive.
+    const Clock::time_point t0 = Clock::now();
+    state.next_stall_check = t0;
+    for (int64_t step = 0; step < 20 && !get_kill_request(state.workers.at(id).state); ++step) {
+        check_stalled_workers(state, rig.log.logger(), StallCheckWorkers{}, t0 + seconds(2 * step));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(get_kill_request(state.workers.at(id).state),
+              (KillRequest{STALL_CANCEL_CAUSE, WorkerKillKind::Cancel}));
+    ASSERT_TRUE(test::wait_until_finished(state.workers.at(id).thread, std::chrono::seconds(60)));
+    test::wait_until_job_reports_sent();
+
+    const Json end = rig.item_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end["status"], "transcodeCancelled");
+    EXPECT_TRUE(end["stagedLog"].get<std::string>().starts_with(CANCEL_REASON_AUTOMATIC))
+        << end["stagedLog"];
+    const auto lines = rig.log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.ends_with("Worker " + id + " has stalled, cancelling");
+    }));
+    EXPECT_TRUE(test::processes_mentioning(tools.dir().string()).empty());
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
@@ -40,7 +42,7 @@ class DownloadTest : public ::testing::Test {
 
     void reply_with(const Json& reply) { server.set_reply("POST", FILE_DOWNLOAD_PATH, reply); }
 
-    Status download(DownloadLimits limits = {}) {
+    Status download(DownloadLimits limits = {}, std::function<bool()> stop = {}) {
         return download_file_from_server(
             {.connection = connection,
              .localPath = working,
@@ -49,7 +51,8 @@ class DownloadTest : public ::testing::Test {
              .workerId = "w1",
              .job = job,
              .progressSink = [this](const Json& p) { progress.push_back(p); },
-             .limits = limits});
+             .limits = limits,
+             .stopRequested = std::move(stop)});
     }
 
     std::vector<std::string> entries() const {
@@ -196,6 +199,47 @@ TEST_F(DownloadTest, StalledBodyEndsWithTheIdleText) {
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error(), "Download stream idle timeout: no data received for 2s after 5 bytes");
     EXPECT_TRUE(entries().empty());
+}
+
+// A kill or cancel stops a download at once, whether the server sends slowly
+// or has not answered yet; nothing partial is left and P stays as it was.
+TEST_F(DownloadTest, AStopRequestEndsAThrottledDownloadWithinAMomentAndLeavesNothingPartial) {
+    const Json slow_body = {
+        {"status", 200},
+        {"headers", {{"Content-Length", std::to_string(300 * 1024)}}},
+        {"action", "chunks"},
+        {"chunks",
+         Json(std::vector<Json>(300, {{"data", std::string(1024, 'x')}, {"delayMs", 100}}))}};
+    for (const Json& reply : {slow_body, Json{{"action", "hang"}}}) {
+        SCOPED_TRACE(reply.value("action", ""));
+        reply_with(reply);
+        std::atomic<bool> stop = false;
+        std::chrono::steady_clock::time_point stopped_at;
+        const size_t before = server.requests().size();
+        std::thread stopper([&] {
+            (void)server.wait_for_requests(before + 1);
+            // Under way: part of the body on disk, or the head still awaited.
+            for (int i = 0; i < 3000 && reply.contains("chunks"); ++i) {
+                std::error_code ec;
+                if (fs::file_size(paths.tempPath, ec) > 0 && !ec) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            stopped_at = std::chrono::steady_clock::now();
+            stop = true;
+        });
+        const Status done = download({}, [&stop] { return stop.load(); });
+        const auto returned = std::chrono::steady_clock::now();
+        stopper.join();
+        ASSERT_FALSE(done.ok());
+        EXPECT_NE(
+            done.error().find(reply.contains("chunks") ? DOWNLOAD_STOPPED : "stopped on request"),
+            std::string::npos)
+            << done.error();
+        // Asked every 100 ms; two seconds leave room for a loaded machine.
+        EXPECT_LT(returned - stopped_at, std::chrono::seconds(2));
+        EXPECT_TRUE(entries().empty());
+        server.clear_replies();
+    }
 }
 
 TEST_F(DownloadTest, CleanUpRemovesOnlyTheTemporaryPairAndNeverAFolder) {

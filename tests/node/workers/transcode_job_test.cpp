@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -442,16 +443,14 @@ TEST(TranscodeJobPluginStack, AFileACustomRunNamedAsOutputIsKeptWhateverTheRunsE
     }
 }
 
-// An unmapped node whose server serves `clip` for /srv/lib/clip.mkv, takes
-// uploads and scans the original; the task transcodes it with ffmpeg.
-Json unmapped_transcode_task(test::JobBodyRig& rig, const std::string& cache,
-                             const std::string& clip) {
+// The rig as an unmapped node with its cache `cache`, and a basic ffmpeg
+// transcode of the server's "/srv/lib/clip.mkv" (the server's scan answers
+// for it); the download and upload replies are the test's.
+Json unmapped_transcode_task(test::JobBodyRig& rig, const std::string& cache) {
+    const std::string source = "/srv/lib/clip.mkv";
     rig.config.nodeType = "unmapped";
     rig.config.unmappedNodeCache = cache;
-    const std::string source = "/srv/lib/clip.mkv";
-    rig.server.set_reply("POST", "/api/v2/file/download", {{"status", 200}, {"bodyFile", clip}});
     rig.server.receive_uploads("/api/v2/file/upload");
-    rig.server.set_reply("POST", "/api/v2/file/upload", {{"status", 200}, {"body", "ok"}});
     rig.server.set_reply(
         "POST", "/api/v2/scan-individual-file",
         {{"status", 200}, {"body", {{"_id", source}, {"file", source}, {"DB", "lib1"}}}});
@@ -479,7 +478,11 @@ TEST(TranscodeJob, AnUnmappedNodeDownloadsTheSourceAndUploadsTheResult) {
     test::JobBodyRig rig;
     const std::string cache = rig.dir.str() + "/node-cache";
     const std::string clip = test::test_clip({.size = test::ClipSize::P480, .seconds = 1});
-    rig.run_task("transcodecpu", unmapped_transcode_task(rig, cache, clip));
+    const std::string source = "/srv/lib/clip.mkv";
+    const Json task = unmapped_transcode_task(rig, cache);
+    rig.server.set_reply("POST", "/api/v2/file/download", {{"status", 200}, {"bodyFile", clip}});
+    rig.server.set_reply("POST", "/api/v2/file/upload", {{"status", 200}, {"body", "ok"}});
+    rig.run_task("transcodecpu", task);
 
     const Json end = rig.item_end();
     ASSERT_TRUE(end.is_object());
@@ -513,7 +516,10 @@ TEST(TranscodeJob, AStaleCopyOfAnotherJobOnAnUnmappedNodeIsDownloadedAgain) {
     fs::create_directories(cache + "/srv/lib");
     fs::copy_file(stale, copy);
     rig.dir.write_file("node-cache/srv/lib/clip.mkv.vornu", R"({"jobId":"j0"})");
-    rig.run_task("transcodecpu", unmapped_transcode_task(rig, cache, clip));
+    const Json task = unmapped_transcode_task(rig, cache);
+    rig.server.set_reply("POST", "/api/v2/file/download", {{"status", 200}, {"bodyFile", clip}});
+    rig.server.set_reply("POST", "/api/v2/file/upload", {{"status", 200}, {"body", "ok"}});
+    rig.run_task("transcodecpu", task);
 
     const Json end = rig.item_end();
     ASSERT_TRUE(end.is_object());
@@ -528,6 +534,95 @@ TEST(TranscodeJob, AStaleCopyOfAnotherJobOnAnUnmappedNodeIsDownloadedAgain) {
         if (line.starts_with(size_line)) reported = std::stod(line.substr(size_line.size()));
     ASSERT_TRUE(reported.has_value());
     EXPECT_DOUBLE_EQ(*reported, static_cast<double>(fs::file_size(clip)) / 1073741824.0);
+}
+
+// A kill or cancel while an unmapped node moves the item's file ends the
+// transfer within a moment, not after it: the item ends cancelled as during a
+// tool run, within two seconds of the request, with no partial copy of the
+// source in the cache and no second upload attempt. The server sends the
+// source slowly (30 s) or answers the upload only after 30 s.
+TEST(TranscodeJob, AKillOrCancelDuringTheDownloadOrUploadEndsTheItemWithinTwoSeconds) {
+    struct Case {
+        const char* name;
+        bool during_upload;  // else during the download
+        WorkerKillKind kind;
+        const char* cause;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"cancel during the download", false, WorkerKillKind::Cancel, "user", CANCEL_REASON_USER},
+        {"kill during the download", false, WorkerKillKind::Kill, "killWorker",
+         CANCEL_REASON_KILLED},
+        {"cancel during the upload", true, WorkerKillKind::Cancel, "user", CANCEL_REASON_USER},
+        {"kill during the upload", true, WorkerKillKind::Kill, "killWorker", CANCEL_REASON_KILLED},
+    };
+    const std::string clip = test::test_clip({.size = test::ClipSize::P480, .seconds = 1});
+    const std::string source = "/srv/lib/clip.mkv";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::JobBodyRig rig;
+        const std::string cache = rig.dir.str() + "/node-cache";
+        const Json task = unmapped_transcode_task(rig, cache);
+        if (c.during_upload) {
+            rig.server.set_reply("POST", "/api/v2/file/download",
+                                 {{"status", 200}, {"bodyFile", clip}});
+        } else {
+            constexpr int kPieces = 300;
+            const Json piece = {{"data", std::string(1024, 'x')}, {"delayMs", 100}};
+            rig.server.set_reply("POST", "/api/v2/file/download",
+                                 {{"action", "chunks"},
+                                  {"headers", {{"Content-Length", std::to_string(kPieces * 1024)}}},
+                                  {"chunks", Json(std::vector<Json>(kPieces, piece))}});
+        }
+        rig.server.set_reply("POST", "/api/v2/file/upload",
+                             {{"status", 200}, {"body", "ok"}, {"delayMs", 30000}});
+
+        // The request goes in once the transfer is under way: part of the
+        // source on disk, or the whole upload received by the server.
+        const std::string partial = cache + source + ".temp";
+        int64_t stopped_ms = 0;
+        rig.make_state("transcodecpu");
+        std::thread stopper([&] {
+            for (int i = 0; i < 6000; ++i) {
+                bool under_way = false;
+                if (c.during_upload) {
+                    for (const Json& record : rig.server.requests())
+                        under_way = under_way || record["path"] == "/api/v2/file/upload";
+                } else {
+                    std::error_code ec;
+                    under_way = fs::file_size(partial, ec) > 0 && !ec;
+                }
+                if (under_way) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            stopped_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+            rig.state->lock()->killRequest = KillRequest{c.cause, c.kind};
+        });
+        rig.run_loop(task);
+        stopper.join();
+
+        Json end_record;
+        int uploads = 0;
+        for (const Json& record : rig.server.requests()) {
+            if (record["path"] == "/api/v2/item-proc-end") end_record = record;
+            if (record["path"] == "/api/v2/file/upload") ++uploads;
+        }
+        ASSERT_TRUE(end_record.is_object());
+        EXPECT_LT(end_record["time"].get<int64_t>() - stopped_ms, 2000);
+        const Json end = rig.item_end();
+        EXPECT_EQ(end["status"], "transcodeCancelled") << end["stagedLog"];
+        EXPECT_EQ(end["stagedLog"], c.reason);
+        EXPECT_EQ(uploads, c.during_upload ? 1 : 0);
+        if (!c.during_upload) {
+            std::vector<std::string> left;
+            for (const auto& entry : fs::recursive_directory_iterator(cache))
+                if (entry.path().filename().string().starts_with("clip.mkv"))
+                    left.push_back(entry.path().string());
+            EXPECT_TRUE(left.empty()) << left.front();
+        }
+    }
 }
 
 TEST(TranscodeJob, TheTaskReadingsThatChooseTheRoad) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/temp_dir.h"
@@ -48,6 +51,30 @@ TEST_F(UploadToServer, GivenServerPathIsSentAsIs) {
                                       "n", "", "", 1)
                     .ok());
     EXPECT_EQ(fields().at(0), Json::parse(R"(["filePath","/lib/b.mkv"])"));
+}
+
+// A kill or cancel ends an upload that waits for the server within a moment,
+// and no other attempt follows.
+TEST_F(UploadToServer, AStopRequestEndsTheUploadWithinAMomentAndIsNotRetried) {
+    server.set_reply("POST", "/api/v2/file/upload", Json{{"action", "hang"}});
+    const auto file = tmp.write_file("c.mkv", std::string(256 * 1024, 'c'));
+    std::atomic<bool> stop = false;
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper([&] {
+        (void)server.wait_for_requests(1);
+        stopped_at = std::chrono::steady_clock::now();
+        stop = true;
+    });
+    const Status sent =
+        upload_file_to_server(connection, config, file.string(), std::nullopt, "n", "w", "r", 5,
+                              real_sleep, [&stop] { return stop.load(); });
+    const auto returned = std::chrono::steady_clock::now();
+    stopper.join();
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error(), "the transfer was stopped on request");
+    // Asked every 100 ms; two seconds leave room for a loaded machine.
+    EXPECT_LT(returned - stopped_at, std::chrono::seconds(2));
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(UploadToServer, MissingFileIsTheFileSystemsErrorAndNothingIsSent) {
