@@ -39,6 +39,11 @@ Json library(const std::string& cache, const std::string& folder = "",
     return Json{{"_id", name + "-id"}, {"name", name}, {"folder", folder}, {"cache", cache}};
 }
 
+std::string sha256_or_missing(const std::string& path) {
+    auto digest = sha256_file_hex(path);
+    return digest ? *digest : "missing";
+}
+
 struct StopCleaner {};
 
 // An unmapped node whose cache is <tmp>/cache, the fake server answering its
@@ -299,7 +304,7 @@ TEST_F(CleanerRig, StrikesFollowWhatThePassesList) {
 // byte.
 TEST_F(CleanerRig, OddNamesAreDeletedAsThemselvesNotAsThePathsTheyNormaliseTo) {
     const std::string victim = file("victim.mkv", "the user's file");
-    const std::string digest = *sha256_file_hex(victim);
+    const std::string digest = sha256_or_missing(victim);
     const std::vector<std::string> names = {
         R"(x\..\..\victim.mkv)",
         R"(..\victim.mkv)",
@@ -331,7 +336,7 @@ TEST_F(CleanerRig, OddNamesAreDeletedAsThemselvesNotAsThePathsTheyNormaliseTo) {
         EXPECT_FALSE(exists(p)) << p;
     EXPECT_FALSE(exists(path("cache/vornu-workDir2-staged\\..\\x")));
     EXPECT_FALSE(exists(path("cache/lib/vornu-workDir2-staged\\..\\x")));
-    EXPECT_EQ(*sha256_file_hex(victim), digest);
+    EXPECT_EQ(sha256_or_missing(victim), digest);
     EXPECT_TRUE(exists(path("cache/lib")));
 }
 
@@ -384,7 +389,7 @@ TEST_F(CleanerRig, AnOlderUnmarkedFileIsStillStruckWhileAJobRuns) {
 // links; a staged or running job's folder stays.
 TEST_F(CleanerRig, WorkFoldersBelowTheNodeCacheAreRemovedAtTheThirdPass) {
     const std::string outside = file("outside/keep.mkv", "outside");
-    const std::string digest = *sha256_file_hex(outside);
+    const std::string digest = sha256_or_missing(outside);
     file("cache/vornu-workDir2-done/out.mkv", "output");
     file("cache/srv/cache/vornu-workDir2-done2/deep/out.mkv", "output");
     fs::create_symlink(outside, path("cache/vornu-workDir2-done/link.mkv"));
@@ -401,7 +406,7 @@ TEST_F(CleanerRig, WorkFoldersBelowTheNodeCacheAreRemovedAtTheThirdPass) {
     EXPECT_FALSE(exists(path("cache/srv/cache/vornu-workDir2-done2")));
     EXPECT_TRUE(exists(staged_out));
     EXPECT_TRUE(exists(running_out));
-    EXPECT_EQ(*sha256_file_hex(outside), digest);
+    EXPECT_EQ(sha256_or_missing(outside), digest);
 }
 
 // A dangling link in the cache is the node's: removed as a link at the third
@@ -536,8 +541,8 @@ TEST(CacheCleanerWithAWorker, AFinishedUnmappedItemLeavesNothingOfItsJobInTheCac
 
     const std::string victim = rig.dir.write_file("outside/victim.mkv", "victim").string();
     const std::string target = rig.dir.write_file("outside/target.mkv", "target").string();
-    const std::string victim_digest = *sha256_file_hex(victim);
-    const std::string target_digest = *sha256_file_hex(target);
+    const std::string victim_digest = sha256_or_missing(victim);
+    const std::string target_digest = sha256_or_missing(target);
     rig.dir.write_file(R"(node-cache/x\..\..\outside\victim.mkv)", "odd");
     fs::create_symlink(target, cache + "/link.mkv");
 
@@ -574,8 +579,8 @@ TEST(CacheCleanerWithAWorker, AFinishedUnmappedItemLeavesNothingOfItsJobInTheCac
             left.push_back(found);
     }
     EXPECT_EQ(left, std::vector<std::string>{});
-    EXPECT_EQ(*sha256_file_hex(victim), victim_digest);
-    EXPECT_EQ(*sha256_file_hex(target), target_digest);
+    EXPECT_EQ(sha256_or_missing(victim), victim_digest);
+    EXPECT_EQ(sha256_or_missing(target), target_digest);
 }
 
 }  // namespace
