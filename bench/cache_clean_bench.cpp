@@ -6,8 +6,8 @@
 // Builds <tmp>/cache with `files` files spread over `folders` folders, the
 // first `markers` of them with a job marker naming one of 2 x `staged` jobs,
 // and `staged` staged jobs. Each side runs in a child of its own, three times
-// alternating; the best wall time and the largest peak RSS of each are shown
-// with their ratios. The pass is the file-system half (the server's lists are
+// alternating; the best wall and CPU times and the largest peak RSS of each
+// are shown with their ratios. The pass is the file-system half (the server's lists are
 // built in memory), and being a first pass it deletes nothing. The tree is
 // removed at the end.
 #include <fcntl.h>
