@@ -6,8 +6,8 @@
 // Builds <tmp>/cache with `files` files spread over `folders` folders, the
 // first `markers` of them with a job marker naming one of 2 x `staged` jobs,
 // and `staged` staged jobs. Each side runs in a child of its own, three times
-// alternating; the best wall time and the largest peak RSS of each are shown
-// with their ratios. The pass is the file-system half (the server's lists are
+// alternating; the best wall and CPU times and the largest peak RSS of each
+// are shown with their ratios. The pass is the file-system half (the server's lists are
 // built in memory), and being a first pass it deletes nothing. The tree is
 // removed at the end.
 #include <fcntl.h>
@@ -33,7 +33,12 @@ namespace fs = std::filesystem;
 struct Run {
     double seconds = 0;
     long peak_rss_kib = 0;
+    double cpu_seconds = 0;  // user + system
 };
+
+double seconds_of(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
 
 // Runs `body` in a child; its wall time as seen from here and its peak RSS.
 template <class Body>
@@ -50,7 +55,7 @@ Run in_child(Body body) {
         std::fprintf(stderr, "child failed\n");
         std::exit(1);
     }
-    return {seconds, usage.ru_maxrss};
+    return {seconds, usage.ru_maxrss, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)};
 }
 
 }  // namespace
@@ -82,8 +87,8 @@ int main(int argc, char** argv) {
 
     // What a child of this program holds before it does anything.
     const Run at_rest = in_child([] { return 0; });
-    Run best_pass{1e9, 0};
-    Run best_find{1e9, 0};
+    Run best_pass{1e9, 0, 1e9};
+    Run best_find{1e9, 0, 1e9};
     for (int round = 0; round < 3; ++round) {
         const Run pass = in_child([&] {
             vornu::CacheCleanerState state;
@@ -97,6 +102,8 @@ int main(int argc, char** argv) {
             return 127;
         });
         best_pass.seconds = std::min(best_pass.seconds, pass.seconds);
+        best_pass.cpu_seconds = std::min(best_pass.cpu_seconds, pass.cpu_seconds);
+        best_find.cpu_seconds = std::min(best_find.cpu_seconds, find.cpu_seconds);
         best_pass.peak_rss_kib = std::max(best_pass.peak_rss_kib, pass.peak_rss_kib);
         best_find.seconds = std::min(best_find.seconds, find.seconds);
         best_find.peak_rss_kib = std::max(best_find.peak_rss_kib, find.peak_rss_kib);
@@ -105,14 +112,17 @@ int main(int argc, char** argv) {
 
     std::printf("cache of %ld files in %ld folders, %ld markers, %ld staged jobs\n", files, folders,
                 markers, staged_count);
-    std::printf("%-28s %10s %14s\n", "", "seconds", "peak RSS MiB");
-    std::printf("%-28s %10.3f %14.1f\n", "node (one cleaning pass)", best_pass.seconds,
-                best_pass.peak_rss_kib / 1024.0);
-    std::printf("%-28s %10s %14.1f\n", "node child at rest", "", at_rest.peak_rss_kib / 1024.0);
-    std::printf("%-28s %10.3f %14.1f\n", "find -type f", best_find.seconds,
-                best_find.peak_rss_kib / 1024.0);
-    std::printf("ratio node/find: time %.2f, peak RSS %.2f (best time and largest RSS of 3 runs)\n",
-                best_pass.seconds / best_find.seconds,
-                static_cast<double>(best_pass.peak_rss_kib) / best_find.peak_rss_kib);
+    std::printf("%-28s %10s %12s %14s\n", "", "seconds", "CPU seconds", "peak RSS MiB");
+    std::printf("%-28s %10.3f %12.3f %14.1f\n", "node (one cleaning pass)", best_pass.seconds,
+                best_pass.cpu_seconds, best_pass.peak_rss_kib / 1024.0);
+    std::printf("%-28s %10s %12s %14.1f\n", "node child at rest", "", "",
+                at_rest.peak_rss_kib / 1024.0);
+    std::printf("%-28s %10.3f %12.3f %14.1f\n", "find -type f", best_find.seconds,
+                best_find.cpu_seconds, best_find.peak_rss_kib / 1024.0);
+    std::printf(
+        "ratio node/find: time %.2f, CPU %.2f, peak RSS %.2f (best times and largest RSS "
+        "of 3 runs)\n",
+        best_pass.seconds / best_find.seconds, best_pass.cpu_seconds / best_find.cpu_seconds,
+        static_cast<double>(best_pass.peak_rss_kib) / best_find.peak_rss_kib);
     return 0;
 }

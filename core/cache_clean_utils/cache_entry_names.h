@@ -1,7 +1,7 @@
 // How the cache cleaner tells which job a cache entry belongs to, by name:
 // work folders carry their job id after "vornu-workDir2-", the staged items
-// name the jobs in use, and the list filters sort a cache listing into cache
-// files, marker files and work folders. Comparisons are byte-exact and
+// name the jobs in use, and the library caches' records are sorted into
+// those already reported and the rest. Comparisons are byte-exact and
 // case-sensitive. Pure functions, safe from any thread.
 #pragma once
 
@@ -29,19 +29,13 @@ struct LibraryCacheEntry {
     std::string libraryName;
 };
 
-// The text after the first "vornu-workDir2-" up to the next "/" or "\", or
-// nothing when there is none or it is empty.
-std::optional<std::string> job_id_from_work_dir_path(std::string_view path);
+// The job id of a work folder named `name` as read from the disk: everything
+// after the first "vornu-workDir2-", byte for byte ("\" is part of a name),
+// or nothing when there is none or it is empty.
+std::optional<std::string> work_folder_job_id(std::string_view name);
 
 // The texts at "/job/jobId" of the staged items.
 JobIdSet collect_staged_job_ids(const std::vector<Json>& staged_items);
-
-// Texts without "vornu-workDir2" anywhere (so nothing inside a work folder).
-std::vector<std::string> collect_names_except_work_dir2(const std::vector<std::string>& names);
-// Texts not ending in ".vornu", and those that do (the marker files).
-std::vector<std::string> collect_names_without_job_info_suffix(
-    const std::vector<std::string>& names);
-std::vector<std::string> collect_job_info_file_names(const std::vector<std::string>& names);
 
 std::vector<std::string> collect_record_names(const std::vector<LibraryCacheEntry>& records);
 // The records whose path is not in `names`; all of them when `names` is empty.

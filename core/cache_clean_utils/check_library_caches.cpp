@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/fs_utils.h"
+#include "core/get_all_files_in_dir.h"
 #include "core/json_access.h"
 #include "core/set_imm.h"
 
@@ -37,15 +38,15 @@ std::vector<LibraryCacheEntry> list_library_caches(const std::vector<Json>& libr
         if (!visits(cache, root, visit_all_caches)) continue;
         if (!visited_caches.insert(without_trailing_separators(cache)).second) continue;
         if (!fs_path_exists(cache)) continue;
-        auto names = fs_read_dir_names(cache);
-        if (!names) {
-            log_error(logger, names.error());
+        auto entries = list_dir_entries(cache, logger);
+        if (!entries) {
+            log_error(logger, entries.error());
             continue;
         }
         const std::string id = json_get_opt_string(library, "_id").value_or("");
         const std::string name = json_get_opt_string(library, "name").value_or("");
-        for (const auto& child : *names) {
-            std::string path = fmt::format("{}/{}", cache, child);
+        for (const auto& child : *entries) {
+            std::string path = fmt::format("{}/{}", cache, child.name);
             if (!collected.insert(path).second) continue;
             records.push_back({std::move(path), cache, id, name});
         }
@@ -99,12 +100,24 @@ std::vector<std::string> check_library_caches(const std::vector<Json>& libraries
                                               const std::string& root, bool visit_all_caches,
                                               const JobIdSet& job_ids, StrikeCounts& strike_counts,
                                               ReportedPaths& reported_paths, const Logger& logger,
-                                              LibraryFolders& library_folders) {
+                                              LibraryFolders& library_folders,
+                                              bool node_cache_walked) {
     std::vector<LibraryCacheEntry> leftovers;
     std::vector<std::string> work_folders;
+    const std::string walked_root = node_cache_walked ? comparable_path(root) : std::string();
+    std::string last_cache;
+    std::string comparable_cache;
     for (auto& record : list_library_caches(libraries, root, visit_all_caches, logger)) {
-        if (library_folders.guards(record.path)) continue;
+        if (record.cache != last_cache) {
+            last_cache = record.cache;
+            comparable_cache = comparable_path(record.cache);
+        }
+        const std::string_view child =
+            std::string_view(record.path).substr(record.cache.size() + 1);
+        if (library_folders.guards_entry(comparable_cache, child)) continue;
         if (is_work_folder(record)) {
+            // The walk of the node's cache has checked this one already.
+            if (node_cache_walked && path_inside_or_equal(comparable_cache, walked_root)) continue;
             work_folders.push_back(record.path);
         } else {
             leftovers.push_back(std::move(record));

@@ -22,7 +22,7 @@ std::optional<std::string> entry_job_id(const std::string& path, const Logger& l
                                         bool job_id_from_folder_name) {
     // The folder's own name: a cache whose path holds the work-folder mark
     // would otherwise lend its id to every folder in it.
-    if (job_id_from_folder_name) return job_id_from_work_dir_path(last_component(path));
+    if (job_id_from_folder_name) return work_folder_job_id(last_component(path));
     std::string id = read_job_id_marker(path, logger);
     if (id.empty()) return std::nullopt;
     return id;
@@ -36,27 +36,35 @@ Status remove_file_entry(const std::string& path) {
     return fs_remove_any(path);
 }
 
-void delete_entry(const std::string& path, const Logger& logger) {
+}  // namespace
+
+void delete_cache_entry(const std::string& path, const Logger& logger) {
     if (env_equals("verboseLogs", "true")) {
         log_info(logger, fmt::format("Deleting file \"{}\" as it is not in any job", path));
     }
-    // The entry's own metadata: a link to a folder is removed as a link.
+    // The entry's own metadata: a link to a folder is removed as a link, and
+    // a dangling link is an entry like any other.
     const auto itself = fs_symlink_metadata(path);
-    if (itself && itself->is_dir()) {
+    if (!itself) return;
+    if (itself->is_dir()) {
         if (Status removed = fs_remove_any(path); !removed) log_error(logger, removed.error());
         return;
     }
-    if (!fs_path_exists(path)) return;
+    const bool dangling = itself->is_symlink() && !fs_path_exists(path);
     if (Status removed = remove_file_entry(path); !removed) {
         log_error(logger, removed.error());
         return;
     }
+    if (dangling)
+        log_warn(logger, fmt::format("Removed dangling link \"{}\" from the cache", path));
     const std::string marker = path + std::string(kJobMarkerSuffix);
-    if (!fs_path_exists(marker)) return;
+    if (!fs_symlink_metadata(marker)) return;
     if (Status removed = remove_file_entry(marker); !removed) log_error(logger, removed.error());
 }
 
-}  // namespace
+void carry_strike_count(StrikeCounts& previous, StrikeCounts& next, const std::string& path) {
+    if (auto node = previous.extract(path)) next.insert(std::move(node));
+}
 
 StrikeVerdict update_strike_count(StrikeCounts& strike_counts, const std::string& path,
                                   const std::optional<std::string>& job_id,
@@ -83,7 +91,7 @@ void delete_files_not_in_any_job(const std::vector<std::string>& paths, StrikeCo
         const auto job_id = entry_job_id(path, logger, job_id_from_folder_name);
         if (update_strike_count(strike_counts, path, job_id, job_ids) == StrikeVerdict::Keep)
             continue;
-        delete_entry(path, logger);
+        delete_cache_entry(path, logger);
         forget_strike_count(strike_counts, path);
     }
 }

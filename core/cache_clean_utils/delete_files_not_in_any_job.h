@@ -35,6 +35,13 @@ StrikeVerdict update_strike_count(StrikeCounts& strike_counts, const std::string
                                   const std::optional<std::string>& job_id,
                                   const JobIdSet& job_ids);
 void forget_strike_count(StrikeCounts& strike_counts, const std::string& path);
+// Moves the count of `path`, key and all, from one pass's table to the next.
+void carry_strike_count(StrikeCounts& previous, StrikeCounts& next, const std::string& path);
+
+// Deletes one entry and, when it is a file or a link, its marker. A folder
+// goes as a tree whose links are removed as links; a link goes as a link (a
+// dangling one with one WARN line); an entry already gone is no error.
+void delete_cache_entry(const std::string& path, const Logger& logger);
 
 // Checks the entries in order. The job id of an entry comes from its marker,
 // or with `job_id_from_folder_name` from the entry's own name (a work

@@ -9,20 +9,6 @@
 namespace vornu {
 namespace {
 
-// Normalised, without trailing separators (a root keeps its own).
-std::string comparable(const std::string& path) {
-    std::string text = norm_join_path({path});
-    while (text.size() > 1 && text.ends_with('/') && text != "//")
-        text.pop_back();
-    return text;
-}
-
-// True when `inner` equals `outer` or lies below it, by whole components.
-bool inside_or_equal(const std::string& inner, const std::string& outer) {
-    if (!inner.starts_with(outer)) return false;
-    return inner.size() == outer.size() || outer.ends_with('/') || inner[outer.size()] == '/';
-}
-
 std::optional<std::string> real_path(const std::string& path) {
     char resolved[PATH_MAX];
     if (!::realpath(path.c_str(), resolved)) return std::nullopt;
@@ -31,28 +17,52 @@ std::optional<std::string> real_path(const std::string& path) {
 
 }  // namespace
 
+std::string comparable_path(const std::string& path) {
+    std::string text = norm_join_path({path});
+    while (text.size() > 1 && text.ends_with('/') && text != "//")
+        text.pop_back();
+    return text;
+}
+
+bool path_inside_or_equal(const std::string& inner, const std::string& outer) {
+    if (!inner.starts_with(outer)) return false;
+    return inner.size() == outer.size() || outer.ends_with('/') || inner[outer.size()] == '/';
+}
+
 LibraryFolders::LibraryFolders(const std::vector<Json>& libraries) {
     for (const Json& library : libraries) {
         const auto folder = json_get_opt_string(library, "folder");
         if (!folder || folder->empty()) continue;
-        folders_.push_back(comparable(*folder));
-        if (auto real = real_path(*folder)) folders_.push_back(comparable(*real));
+        folders_.push_back(comparable_path(*folder));
+        if (auto real = real_path(*folder)) folders_.push_back(comparable_path(*real));
     }
 }
 
 bool LibraryFolders::guards(const std::string& path) {
     if (folders_.empty()) return false;
-    const std::string listed = comparable(path);
-    if (related_to_a_folder(listed)) return true;
+    const std::string listed = comparable_path(path);
     const size_t slash = listed.rfind('/');
-    if (slash == std::string::npos || slash == 0) return false;
-    const auto& parent = real_parent(listed.substr(0, slash));
-    return parent && related_to_a_folder(comparable(*parent + "/" + listed.substr(slash + 1)));
+    if (slash == std::string::npos || slash == 0) return related_to_a_folder(listed);
+    return guards_entry(listed.substr(0, slash), std::string_view(listed).substr(slash + 1));
+}
+
+bool LibraryFolders::guards_entry(const std::string& comparable_dir, std::string_view name) {
+    if (folders_.empty()) return false;
+    std::string listed = comparable_dir;
+    if (!listed.ends_with('/')) listed += '/';
+    listed += name;
+    if (related_to_a_folder(listed)) return true;
+    const auto& parent = real_parent(comparable_dir);
+    if (!parent) return false;
+    std::string real = *parent;
+    if (!real.ends_with('/')) real += '/';
+    real += name;
+    return related_to_a_folder(real);
 }
 
 bool LibraryFolders::related_to_a_folder(const std::string& path) const {
     for (const auto& folder : folders_)
-        if (inside_or_equal(path, folder) || inside_or_equal(folder, path)) return true;
+        if (path_inside_or_equal(path, folder) || path_inside_or_equal(folder, path)) return true;
     return false;
 }
 

@@ -49,7 +49,7 @@ void remove_stray_caption_files(const std::string& file_path, u128 window_start,
         if (i % kCaptionCleanupYieldEvery == 0) set_imm();
         const std::string& name = (*names)[i];
         if (!is_stray_output_name(name, stem)) continue;
-        const std::string entry = norm_join_path({folder, name});
+        const std::string entry = folder + "/" + name;  // the name as listed
         // Links and folders are never the tool's leftovers.
         auto metadata = fs_symlink_metadata(entry);
         if (!metadata || !metadata->is_file()) continue;

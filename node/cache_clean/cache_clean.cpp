@@ -1,11 +1,11 @@
 #include "node/cache_clean/cache_clean.h"
 
-#include <initializer_list>
-#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/cache_clean_utils/cache_entry_names.h"
-#include "core/get_all_files_in_dir.h"
+#include "core/cache_clean_utils/check_node_cache.h"
+#include "core/json_access.h"
 #include "node/workers/crud_trans_dbn.h"
 
 namespace vornu {
@@ -14,15 +14,28 @@ namespace {
 constexpr const char* kStagedCollection = "StagedJSONDB";
 constexpr const char* kLibraryCollection = "LibrarySettingsJSONDB";
 
-// Counts of paths this pass did not list are dropped: an entry that comes
-// back later starts again from no strikes, and the table stays as large as
-// the caches.
-void keep_counts_of(StrikeCounts& strike_counts,
-                    std::initializer_list<const std::vector<std::string>*> listed) {
-    std::unordered_set<std::string_view> names;
-    for (const auto* paths : listed)
-        names.insert(paths->begin(), paths->end());
-    std::erase_if(strike_counts, [&](const auto& entry) { return !names.contains(entry.first); });
+// File times are taken from a coarser clock than the wall clock, and some file
+// systems keep them to the second or two.
+constexpr std::chrono::seconds kFileTimeSlack{2};
+
+// Notes when each running job was first seen and answers the earliest instant
+// at which one of them may have started: the last read that did not list it
+// (or the beginning of time when no read did).
+std::optional<WallTime> oldest_running_start(const std::vector<std::string>& running,
+                                             CacheCleanerState& state, WallTime now) {
+    std::unordered_map<std::string, WallTime> since;
+    for (const auto& id : running) {
+        const auto seen = state.running_since.find(id);
+        since[id] = seen != state.running_since.end()
+                        ? seen->second
+                        : state.last_running_read.value_or(WallTime::min());
+    }
+    state.running_since = std::move(since);
+    state.last_running_read = now;
+    std::optional<WallTime> oldest;
+    for (const auto& [id, start] : state.running_since)
+        if (!oldest || start < *oldest) oldest = start;
+    return oldest;
 }
 
 }  // namespace
@@ -38,34 +51,47 @@ Status clean_unmapped_node_cache(const CacheCleanerContext& context, CacheCleane
     if (!libraries) return Error{libraries.error()};
 
     JobIdSet job_ids = collect_staged_job_ids(*staged);
-    // A running job keeps its files even when the server's list leaves it out.
-    if (context.running_job_ids) {
-        for (auto& id : context.running_job_ids())
-            job_ids.insert(std::move(id));
-    }
-    clean_node_caches(context.config.unmappedNodeCache, *libraries, job_ids, state, context.logger);
+    // A running job keeps its files even when the server's list leaves it out,
+    // and what it may be writing before its marker exists.
+    const WallTime now = context.wall_now();
+    std::vector<std::string> running;
+    if (context.running_job_ids) running = context.running_job_ids();
+    std::optional<WallTime> keep_changed_after = oldest_running_start(running, state, now);
+    if (keep_changed_after && *keep_changed_after != WallTime::min())
+        *keep_changed_after -= kFileTimeSlack;
+    for (auto& id : running)
+        job_ids.insert(std::move(id));
+    clean_node_caches(context.config.unmappedNodeCache, *libraries, job_ids, state, context.logger,
+                      keep_changed_after);
     return {};
 }
 
 void clean_node_caches(const std::string& root, const std::vector<Json>& libraries,
-                       const JobIdSet& job_ids, CacheCleanerState& state, const Logger& logger) {
+                       const JobIdSet& job_ids, CacheCleanerState& state, const Logger& logger,
+                       std::optional<WallTime> keep_changed_after) {
     LibraryFolders library_folders(libraries);
-    std::vector<std::string> files;
-    std::vector<std::string> markers;
-    {
-        std::vector<std::string> entries;
-        for (auto& path : collect_names_except_work_dir2(get_all_files_in_dir(root, logger)))
-            if (!library_folders.guards(path)) entries.push_back(std::move(path));
-        files = collect_names_without_job_info_suffix(entries);
-        markers = collect_job_info_file_names(entries);
-    }
-    delete_files_not_in_any_job(files, state.strike_counts, job_ids, logger, false);
-    delete_files_not_in_any_job(markers, state.strike_counts, job_ids, logger, false);
-
+    // The library caches first: their work folders outside the node's cache
+    // are counted in the previous table, then carried over.
     const auto work_folders =
         check_library_caches(libraries, root, false, job_ids, state.strike_counts,
-                             state.reported_paths, logger, library_folders);
-    keep_counts_of(state.strike_counts, {&files, &markers, &work_folders});
+                             state.reported_paths, logger, library_folders, !root.empty());
+    StrikeCounts next;
+    next.reserve(state.strike_counts.size());
+    for (const auto& path : work_folders)
+        carry_strike_count(state.strike_counts, next, path);
+    if (!root.empty()) {
+        std::unordered_set<std::string> library_caches;
+        for (const Json& library : libraries) {
+            if (auto cache = json_get_opt_string(library, "cache"); cache && !cache->empty())
+                library_caches.insert(comparable_path(*cache));
+        }
+        NodeCacheCheck check{
+            job_ids, library_folders, library_caches, keep_changed_after, state.strike_counts,
+            next,    logger};
+        check_node_cache(root, check);
+    }
+    // What this pass did not list starts again from no strikes if it comes back.
+    state.strike_counts = std::move(next);
 }
 
 void run_unmapped_cache_cleaner(const CacheCleanerContext& context) {

@@ -1,5 +1,6 @@
 #include "core/get_all_files_in_dir.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ TEST(GetAllFilesInDir, MissingOrEmptyGivesNothingAndLogsNothing) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(GetAllFilesInDir, DepthFirstInDirectoryOrderNormalised) {
+TEST(GetAllFilesInDir, DepthFirstInDirectoryOrder) {
     test::TempDir dir;
     test::LogCapture log;
     dir.write_file("a.mkv", "");
@@ -37,8 +38,7 @@ TEST(GetAllFilesInDir, DepthFirstInDirectoryOrderNormalised) {
     for (const auto& name : names_in(dir.path())) {
         expected.push_back(name == "s" ? root + "/s/b.mkv" : root + "/" + name);
     }
-    // Written with doubled slashes: normalised on the way out.
-    const auto files = get_all_files_in_dir(root + "//", log.logger());
+    const auto files = get_all_files_in_dir(root, log.logger());
     EXPECT_EQ(files, expected);
 
     // The list handed in is appended to.
@@ -60,13 +60,35 @@ TEST(GetAllFilesInDir, LinksAreListedNotFollowed) {
     auto files = get_all_files_in_dir(dir.str(), log.logger());
     std::sort(files.begin(), files.end());
     const std::string root = dir.str();
-    EXPECT_EQ(files, (std::vector<std::string>{root + "/file_link", root + "/out_link",
-                                               root + "/real/in.mkv", root + "/real/loop"}));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"ERROR No such file or directory"}));
+    EXPECT_EQ(files,
+              (std::vector<std::string>{root + "/broken", root + "/file_link", root + "/out_link",
+                                        root + "/real/in.mkv", root + "/real/loop"}));
+    EXPECT_TRUE(log.lines().empty());
 
     // The start itself may be a link: it is read.
     auto through = get_all_files_in_dir(root + "/out_link", log.logger());
     EXPECT_EQ(through, (std::vector<std::string>{root + "/out_link/private/secret.mkv"}));
+}
+
+// A listed path is the folder as given, "/", and the name as the disk holds
+// it: "\", "..", a doubled "/" or invalid UTF-8 are never reinterpreted, so
+// the path names the listed file and no other.
+TEST(GetAllFilesInDir, ListedPathsAreTheNamesByteForByteNotNormalised) {
+    test::TempDir dir;
+    test::LogCapture log;
+    const std::vector<std::string> names = {R"(x\..\..\victim.mkv)", "a\\b",   "...", "new\nline",
+                                            "bad\xff.mkv",           "dots.. "};
+    for (const auto& name : names)
+        dir.write_file("s/" + name, "");
+    auto files = get_all_files_in_dir(dir.str() + "//s", log.logger());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> expected;
+    for (const auto& name : names)
+        expected.push_back(dir.str() + "//s/" + name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected);
+    for (const auto& file : files)
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
 }
 
 TEST(GetAllFilesInDir, YieldsEveryHundredEntries) {

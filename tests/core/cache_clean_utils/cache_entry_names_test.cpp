@@ -7,24 +7,21 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-TEST(JobIdFromWorkDirPath, IdUpToTheNextSeparator) {
+// A work folder's name is read from the disk: its job id is the rest of the
+// name byte for byte, never cut at a "\" as if it separated anything.
+TEST(WorkFolderJobId, IsNotCutShortAtABackslash) {
     struct Case {
-        const char* path;
+        const char* name;
         std::optional<std::string> id;
     };
     const Case cases[] = {
-        {"/cache/vornu-workDir2-abc/file.mkv", "abc"},
-        {R"(C:\cache\vornu-workDir2-abc\x)", "abc"},
-        {"/cache/vornu-workDir2-abc", "abc"},
-        {"/cache/vornu-workDir2-a/vornu-workDir2-b", "a"},
-        {"/cache/vornu-workDir2-", std::nullopt},
-        {"/cache/vornu-workDir2-/x", std::nullopt},
-        {"/cache/vornu-workDir2", std::nullopt},
-        {"/cache/VORNU-workDir2-abc", std::nullopt},
-        {"", std::nullopt},
+        {"vornu-workDir2-abc", "abc"},        {R"(vornu-workDir2-abc\..\x)", R"(abc\..\x)"},
+        {"vornu-workDir2-a/b", "a/b"},        {"my-vornu-workDir2-abc", "abc"},
+        {"vornu-workDir2-", std::nullopt},    {"vornu-workDir2", std::nullopt},
+        {"VORNU-workDir2-abc", std::nullopt}, {"", std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(job_id_from_work_dir_path(c.path), c.id) << c.path;
+        EXPECT_EQ(work_folder_job_id(c.name), c.id) << c.name;
 }
 
 TEST(CollectStagedJobIds, TextsAtJobJobIdOnce) {
@@ -45,26 +42,7 @@ TEST(CollectStagedJobIds, TextsAtJobJobIdOnce) {
     EXPECT_TRUE(collect_staged_job_ids({}).empty());
 }
 
-TEST(CacheListFilters, SortAListingInOrder) {
-    const Names listing = {"/c/a.mkv",
-                           "/c/vornu-workDir2-j/x.mkv",
-                           "/c/my-vornu-workDir2.mkv",
-                           "/c/a.mkv.vornu",
-                           "a.vorn",
-                           ".vorn",
-                           ".vornu",
-                           "/c/a.b.vornu",
-                           "/c/a.vornu.bak",
-                           "/c/A.VORNU"};
-    EXPECT_EQ(collect_names_except_work_dir2(listing),
-              (Names{"/c/a.mkv", "/c/a.mkv.vornu", "a.vorn", ".vorn", ".vornu", "/c/a.b.vornu",
-                     "/c/a.vornu.bak", "/c/A.VORNU"}));
-    EXPECT_EQ(collect_names_without_job_info_suffix(listing),
-              (Names{"/c/a.mkv", "/c/vornu-workDir2-j/x.mkv", "/c/my-vornu-workDir2.mkv", "a.vorn",
-                     ".vorn", "/c/a.vornu.bak", "/c/A.VORNU"}));
-    EXPECT_EQ(collect_job_info_file_names(listing),
-              (Names{"/c/a.mkv.vornu", ".vornu", "/c/a.b.vornu"}));
-
+TEST(LibraryCacheRecords, NamesAndThoseNotYetReported) {
     const std::vector<LibraryCacheEntry> records = {
         {"/l/a", "/l", "id1", "one"}, {"/l/b", "/l", "id1", "one"}, {"/m/c", "/m", "", ""}};
     EXPECT_EQ(collect_record_names(records), (Names{"/l/a", "/l/b", "/m/c"}));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sha256.h"
 #include "core/thread_handler.h"
 #include "node/workers/worker_registry.h"
 #include "tests/support/fake_server.h"
@@ -36,6 +37,11 @@ Json staged_job(const std::string& job_id) {
 Json library(const std::string& cache, const std::string& folder = "",
              const std::string& name = "lib") {
     return Json{{"_id", name + "-id"}, {"name", name}, {"folder", folder}, {"cache", cache}};
+}
+
+std::string sha256_or_missing(const std::string& path) {
+    auto digest = sha256_file_hex(path);
+    return digest ? *digest : "missing";
 }
 
 struct StopCleaner {};
@@ -142,7 +148,7 @@ TEST_F(CleanerRig, DeletesAtTheThirdPassWhatNoStagedJobHolds) {
     file("cache/a.mkv.vornu", R"({"jobId":"j1"})");
     const std::string unmarked = file("cache/sub/b.mkv");
     const std::string orphan_marker = file("cache/c.mkv.vornu", R"({"jobId":"gone"})");
-    file("cache/vornu-workDir2-j9/inside.mkv");  // a work folder outside a visited cache
+    file("cache/vornu-workDir2-j9/inside.mkv");  // a work folder of the node's own cache
     file("cache2/vornu-workDir2-j1/out.mkv");
     file("cache2/vornu-workDir2-old/out.mkv");
     file("cache2/plain/out.mkv");
@@ -152,15 +158,16 @@ TEST_F(CleanerRig, DeletesAtTheThirdPassWhatNoStagedJobHolds) {
 
     pass(staged, libraries);
     pass(staged, libraries);
-    for (const auto& p : {unmarked, orphan_marker, path("cache2/vornu-workDir2-old")})
+    for (const auto& p : {unmarked, orphan_marker, path("cache2/vornu-workDir2-old"),
+                          path("cache/vornu-workDir2-j9")})
         EXPECT_TRUE(exists(p)) << p;
     pass(staged, libraries);
     EXPECT_FALSE(exists(unmarked));
     EXPECT_FALSE(exists(orphan_marker));
     EXPECT_FALSE(exists(path("cache2/vornu-workDir2-old")));
-    for (const auto& p : {kept, path("cache/a.mkv.vornu"), path("cache/vornu-workDir2-j9"),
-                          path("cache2/vornu-workDir2-j1/out.mkv"), path("cache2/plain/out.mkv"),
-                          path("other/vornu-workDir2-old/out.mkv")})
+    EXPECT_FALSE(exists(path("cache/vornu-workDir2-j9")));
+    for (const auto& p : {kept, path("cache/a.mkv.vornu"), path("cache2/vornu-workDir2-j1/out.mkv"),
+                          path("cache2/plain/out.mkv"), path("other/vornu-workDir2-old/out.mkv")})
         EXPECT_TRUE(exists(p)) << p;
     EXPECT_EQ(log.lines(),
               (Lines{"WARN The following folders/files exist in the transcode cache that are not "
@@ -187,7 +194,7 @@ TEST_F(CleanerRig, LinksToTheLibraryGoAsLinks) {
     EXPECT_FALSE(exists(path("cache/e1.mkv")));
     EXPECT_FALSE(exists(path("cache/show")));
     EXPECT_FALSE(exists(path("cache/lib/vornu-workDir2-old")));
-    EXPECT_TRUE(exists(path("cache/lib/vornu-workDir2-link")));
+    EXPECT_FALSE(exists(path("cache/lib/vornu-workDir2-link")));
     EXPECT_EQ(test::read_file(library_file), "episode one");
     EXPECT_EQ(test::read_file(path("library/show/e2.mkv")), "episode two");
     EXPECT_EQ(log.count("WARN \"" + root + "/lib/vornu-workDir2-link\""), 1u);
@@ -291,6 +298,129 @@ TEST_F(CleanerRig, StrikesFollowWhatThePassesList) {
     EXPECT_FALSE(exists(video));
 }
 
+// What a name read from the disk is, in the node's cache and in a library
+// cache below it: itself. Each odd name goes at the third pass, and the file a
+// normaliser would have reached through it, outside the cache, stays byte for
+// byte.
+TEST_F(CleanerRig, OddNamesAreDeletedAsThemselvesNotAsThePathsTheyNormaliseTo) {
+    const std::string victim = file("victim.mkv", "the user's file");
+    const std::string digest = sha256_or_missing(victim);
+    const std::vector<std::string> names = {
+        R"(x\..\..\victim.mkv)",
+        R"(..\victim.mkv)",
+        R"(x\..\..\..\victim.mkv)",
+        R"(a\b.mkv)",
+        "..victim.mkv",
+        "...",
+        "trailing dots..",
+        "trailing space ",
+        "trailing. ",
+        "new\nline.mkv",
+        "bad\xff\xfe utf8.mkv",
+        "\xc3(.mkv",
+    };
+    const std::vector<std::string> folders = {"cache", "cache/lib"};
+    std::vector<std::string> planted;
+    for (const auto& folder : folders) {
+        for (const auto& name : names)
+            planted.push_back(file(folder + "/" + name, "odd"));
+        // Work folders named so that a normaliser cuts their job id short.
+        fs::create_directories(path(folder + "/vornu-workDir2-staged\\..\\x"));
+        planted.push_back(file(folder + "/vornu-workDir2-staged\\..\\x/out.mkv", "out"));
+    }
+    const Docs libraries = {library(root + "/lib")};
+
+    for (int i = 0; i < 3; ++i)
+        pass({staged_job("staged")}, libraries);
+    for (const auto& p : planted)
+        EXPECT_FALSE(exists(p)) << p;
+    EXPECT_FALSE(exists(path("cache/vornu-workDir2-staged\\..\\x")));
+    EXPECT_FALSE(exists(path("cache/lib/vornu-workDir2-staged\\..\\x")));
+    EXPECT_EQ(sha256_or_missing(victim), digest);
+    EXPECT_TRUE(exists(path("cache/lib")));
+}
+
+// A job may write a file into the cache before it writes the file's marker:
+// while it runs, the file is not struck; once it has ended, it goes at the
+// third pass.
+TEST_F(CleanerRig, AFileARunningJobWritesBeforeItsMarkerIsNotStruck) {
+    const std::string before = file("cache/before.mkv");
+    pass({});  // nothing running yet
+    running = {"writing-job"};
+    const std::string written = file("cache/out/written.mkv", "being written");
+    for (int i = 0; i < 4; ++i) {
+        pass({});
+        EXPECT_TRUE(exists(written)) << i;
+    }
+    running.clear();
+    pass({});
+    pass({});
+    EXPECT_TRUE(exists(written));
+    pass({});
+    EXPECT_FALSE(exists(written));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// Only what changed since the job may have started is sheltered: an older
+// file goes at its third pass while the job runs.
+TEST_F(CleanerRig, AnOlderUnmarkedFileIsStillStruckWhileAJobRuns) {
+    const std::string older = file("cache/older.mkv");
+    const auto real_now = context.wall_now;
+    // The first pass happens an hour later: the file is older than that pass.
+    context.wall_now = [real_now] { return real_now() + std::chrono::hours(1); };
+    pass({});
+    running = {"job"};
+    pass({});
+    EXPECT_TRUE(exists(older));
+    pass({});
+    EXPECT_FALSE(exists(older));
+
+    // A job already running at the cleaner's first look shelters every unmarked file.
+    Rig first_look;
+    const std::string kept = first_look.file("cache/kept.mkv");
+    first_look.running = {"job"};
+    for (int i = 0; i < 3; ++i)
+        first_look.pass({});
+    EXPECT_TRUE(exists(kept));
+}
+
+// Work folders anywhere below the node's cache belong to the node: a folder
+// of a job nobody stages or runs goes whole at the third pass, its links as
+// links; a staged or running job's folder stays.
+TEST_F(CleanerRig, WorkFoldersBelowTheNodeCacheAreRemovedAtTheThirdPass) {
+    const std::string outside = file("outside/keep.mkv", "outside");
+    const std::string digest = sha256_or_missing(outside);
+    file("cache/vornu-workDir2-done/out.mkv", "output");
+    file("cache/srv/cache/vornu-workDir2-done2/deep/out.mkv", "output");
+    fs::create_symlink(outside, path("cache/vornu-workDir2-done/link.mkv"));
+    fs::create_directory_symlink(path("outside"), path("cache/vornu-workDir2-done/dir-link"));
+    const std::string staged_out = file("cache/a/vornu-workDir2-staged/out.mkv");
+    const std::string running_out = file("cache/b/vornu-workDir2-running/out.mkv");
+    running = {"running"};
+
+    for (int i = 0; i < 2; ++i)
+        pass({staged_job("staged")});
+    EXPECT_TRUE(exists(path("cache/vornu-workDir2-done/out.mkv")));
+    pass({staged_job("staged")});
+    EXPECT_FALSE(exists(path("cache/vornu-workDir2-done")));
+    EXPECT_FALSE(exists(path("cache/srv/cache/vornu-workDir2-done2")));
+    EXPECT_TRUE(exists(staged_out));
+    EXPECT_TRUE(exists(running_out));
+    EXPECT_EQ(sha256_or_missing(outside), digest);
+}
+
+// A dangling link in the cache is the node's: removed as a link at the third
+// pass, with one line in the log.
+TEST_F(CleanerRig, ADanglingLinkIsRemovedAtTheThirdPassAndLoggedOnce) {
+    fs::create_directories(path("cache"));
+    fs::create_symlink(path("gone.mkv"), path("cache/dangling.mkv"));
+    for (int i = 0; i < 5; ++i)
+        pass({});
+    EXPECT_FALSE(exists(path("cache/dangling.mkv")));
+    EXPECT_EQ(log.lines(),
+              (Lines{"WARN Removed dangling link \"" + root + "/dangling.mkv\" from the cache"}));
+}
+
 // A worker of this unmapped node runs a health check of the fake server's
 // item. Its downloaded source and job-info file stay while the item is
 // staged, and while the worker still runs it after the server has stopped
@@ -380,6 +510,77 @@ TEST(CacheCleanerWithAWorker, KeepsADownloadUntilTheThirdPassAfterItsJob) {
     passes(1);
     EXPECT_FALSE(Rig::exists(downloaded));
     EXPECT_FALSE(Rig::exists(marker));
+}
+
+// A whole unmapped transcode against the fake server: download, transcode,
+// upload. Three passes after the item ended leave no copy, marker or work
+// folder of the job in the cache, and nothing outside the cache is touched:
+// neither a planted file a normaliser would reach through an odd name, nor a
+// link's target.
+TEST(CacheCleanerWithAWorker, AFinishedUnmappedItemLeavesNothingOfItsJobInTheCache) {
+    test::JobBodyRig rig;
+    const std::string cache = rig.dir.str() + "/node-cache";
+    rig.config.nodeType = "unmapped";
+    rig.config.unmappedNodeCache = cache;
+    const std::string clip = test::test_clip({.size = test::ClipSize::P480, .seconds = 1});
+    const std::string source = "/srv/lib/clip.mkv";
+    rig.server.set_reply("POST", "/api/v2/file/download", {{"status", 200}, {"bodyFile", clip}});
+    rig.server.receive_uploads("/api/v2/file/upload");
+    rig.server.set_reply("POST", "/api/v2/file/upload", {{"status", 200}, {"body", "ok"}});
+    rig.server.set_reply(
+        "POST", "/api/v2/scan-individual-file",
+        {{"status", 200}, {"body", {{"_id", source}, {"file", source}, {"DB", "lib1"}}}});
+    Json settings = {{"decisionMaker", {{"settingsVideo", true}}},
+                     {"ffmpeg", true},
+                     {"preset", "-y<io>-map 0 -c:v libx264 -preset ultrafast -threads 2 -c:a copy"},
+                     {"container", ".mkv"}};
+    Json task = test::rig_task(rig, source, settings);
+    task["librarySettings"]["folder"] = "/srv/lib";
+    task["librarySettings"]["cache"] = "/srv/cache";
+    task["outObj"]["workDir"] = "/srv/cache/vornu-workDir2-j1";
+
+    const std::string victim = rig.dir.write_file("outside/victim.mkv", "victim").string();
+    const std::string target = rig.dir.write_file("outside/target.mkv", "target").string();
+    const std::string victim_digest = sha256_or_missing(victim);
+    const std::string target_digest = sha256_or_missing(target);
+    rig.dir.write_file(R"(node-cache/x\..\..\outside\victim.mkv)", "odd");
+    fs::create_symlink(target, cache + "/link.mkv");
+
+    rig.run_task("transcodecpu", task);
+    const Json end = rig.item_end();
+    ASSERT_TRUE(end.is_object());
+    ASSERT_EQ(end["status"], "transcodeSuccess") << end["stagedLog"];
+    ASSERT_TRUE(fs::exists(cache + source));
+    ASSERT_TRUE(fs::exists(cache + "/srv/cache/vornu-workDir2-j1"));
+
+    rig.server.set_reply_for_member("POST", "/api/v2/cruddb", "/data/collection", "StagedJSONDB",
+                                    {{"status", 200}, {"body", Docs{}}});
+    rig.server.set_reply_for_member(
+        "POST", "/api/v2/cruddb", "/data/collection", "LibrarySettingsJSONDB",
+        {{"status", 200}, {"body", Docs{library("/srv/cache", "/srv/lib")}}});
+    CacheCleanerContext context;
+    context.connection = rig.connection;
+    context.config = rig.config;
+    context.logger = rig.log.logger();
+    const auto now = std::chrono::steady_clock::time_point{1000000s};
+    context.now = [now] { return now; };
+    CacheCleanerState state;
+    state.last_staged_activity = now;
+    for (int i = 0; i < 3; ++i) {
+        const Status done = clean_unmapped_node_cache(context, state);
+        ASSERT_TRUE(done.ok()) << done.error();
+    }
+    // Folders the copy was downloaded into may stay, empty.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(cache)) {
+        const std::string found = entry.path().string();
+        if (!entry.is_directory() || entry.is_symlink() ||
+            found.find("vornu-workDir2") != std::string::npos)
+            left.push_back(found);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(sha256_or_missing(victim), victim_digest);
+    EXPECT_EQ(sha256_or_missing(target), target_digest);
 }
 
 }  // namespace
