@@ -809,7 +809,7 @@ TEST_P(NodeRestart, SlowRestartCommandRestartsTheNodeThroughTheUpdater) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AppFolder, NodeRestart, ::testing::Values("Vornu_Node", "vornu"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& folder) { return folder.param; });
 
 TEST_F(NodeStartup, BadOverrideEndsTheStartWithoutSavingIt) {
     const NodeRun run = run_node(tmp, {{"rootDataPath", root()}, {"pollInterval", "abc"}});

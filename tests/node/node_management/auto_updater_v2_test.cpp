@@ -304,7 +304,7 @@ TEST_P(UpdateEndToEndFolder, SlowTheNextBuildReplacesTheDriverAndRegistersWithIt
 }
 
 INSTANTIATE_TEST_SUITE_P(AppFolder, UpdateEndToEndFolder, ::testing::Values("Vornu_Node", "vornu"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& folder) { return folder.param; });
 
 // Under systemd the hand-over ends within the unit's life: the updater swaps
 // the builds and starts nothing, the driver exits 1 once it has ended, and
