@@ -85,17 +85,17 @@ struct HandOverRig {
         (void)set_updater_tracker(UpdaterTrackerKey::RestartInProgress, false);
     }
 
-    // What the updater noted, once it has.
+    // What the updater noted, once it has (the file appears before its text).
     Json seen() const {
         const fs::path file = fs::path(rig.paths.logsDir) / "seen.json";
-        for (int i = 0; i < 3000 && !fs::exists(file); ++i)
+        for (int i = 0; i < 3000 && !Json::accept(test::read_file(file)); ++i)
             std::this_thread::sleep_for(10ms);
-        if (!fs::exists(file)) {
+        const std::string text = test::read_file(file);
+        if (!Json::accept(text)) {
             ADD_FAILURE() << "the updater noted nothing";
             return Json::object();
         }
-        std::ifstream in(file);
-        return Json::parse(in);
+        return Json::parse(text);
     }
     Json record() const {
         const Json noted = seen();
@@ -106,9 +106,16 @@ struct HandOverRig {
     std::vector<int> exits;
 };
 
-// Lets the updater signal: each pause waits a little in real time.
+// Lets the updater signal: each pause waits, in real time, until the
+// stand-in updater has noted its start (it signals right after), at most
+// 60 s, so a slow start on a loaded machine still makes the probes.
 void pause_briefly(test::UpdateRig& rig) {
-    rig.on_pause = [](std::chrono::milliseconds) { std::this_thread::sleep_for(20ms); };
+    const fs::path noted = fs::path(rig.paths.logsDir) / "seen.json";
+    rig.on_pause = [noted](std::chrono::milliseconds) {
+        for (int i = 0; i < 3000 && !fs::exists(noted); ++i)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);
+    };
 }
 
 TEST(SpawnUpdateScript, StartsTheUpdaterDetachedWithItsRecordAndKeepsRunning) {
@@ -407,7 +414,8 @@ TEST(SpawnUpdateScript, AFailedUpdateAttemptDoesNotOpenTheWayToASecondUpdater) {
         }
         flagAfterReset.push_back(get_updater_tracker().RestartInProgress);
         if (pauses == 2) {
-            AutoUpdaterContext other = new_auto_updater(h.rig.paths, h.rig.log.logger(), {});
+            AutoUpdaterContext other =
+                new_auto_updater(h.rig.paths, h.rig.log.logger(), h.rig.context.serverClient);
             other.sleeper = [](std::chrono::milliseconds) {};
             other.exitProcess = [](int) {};
             second = spawn_update_script(other, "restart", true);
@@ -519,7 +527,8 @@ TEST(SpawnUpdateScript, TheUpdaterSwapsInTheStagedBuildAndStartsItsLauncher) {
         const auto oldBuild = h.rig.installation_digests();
 
         EXPECT_EXIT(hand_over_update_and_exit(h), testing::ExitedWithCode(0), "");
-        for (int i = 0; i < 3000 && !fs::exists(started); ++i)
+        // The shell creates the file before it writes the line.
+        for (int i = 0; i < 3000 && !read_all(started).ends_with("\n"); ++i)
             std::this_thread::sleep_for(10ms);
         EXPECT_EQ(read_all(started), std::string(c.started) + "\n");
         // The updater notes the start once the launcher runs.
