@@ -17,7 +17,7 @@ namespace vornu {
 inline constexpr const char* INVALID_UTF8_PATH = "path contains invalid UTF-8 characters";
 
 struct UpdateScriptConfig {
-    std::filesystem::path launchExeDir;   // executionDir / moduleName
+    std::filesystem::path launchExeDir;   // the application folder the node runs from
     std::filesystem::path launchExePath;  // launchExeDir / the last-run name
     std::filesystem::path logPathDir;
     std::filesystem::path appsDir;  // executionDir

@@ -13,6 +13,7 @@ namespace {
 struct SharedTracker {
     std::mutex lock;
     UpdaterTracker record;
+    bool restartClaimed = false;  // a hand-over owns RestartInProgress
 };
 
 SharedTracker& shared_tracker() {
@@ -100,10 +101,32 @@ Status reset_updater_tracker(UpdaterTracker& trackerCopy, bool updateCheckInProg
         {UpdaterTrackerKey::UpdateCheckInProgress, updateCheckInProgress},
     };
     for (const auto& [key, value] : steps) {
+        if (key == UpdaterTrackerKey::RestartInProgress) {
+            SharedTracker& shared = shared_tracker();
+            std::lock_guard guard(shared.lock);
+            if (!shared.restartClaimed) shared.record.RestartInProgress = false;
+            continue;
+        }
         if (Status stored = set_updater_tracker(key, value); !stored) return stored;
     }
     trackerCopy = get_updater_tracker();
     return {};
+}
+
+bool claim_restart_in_progress() {
+    SharedTracker& shared = shared_tracker();
+    std::lock_guard guard(shared.lock);
+    if (shared.record.RestartInProgress || shared.restartClaimed) return false;
+    shared.record.RestartInProgress = true;
+    shared.restartClaimed = true;
+    return true;
+}
+
+void release_restart_claim(bool clearFlag) {
+    SharedTracker& shared = shared_tracker();
+    std::lock_guard guard(shared.lock);
+    shared.restartClaimed = false;
+    if (clearFlag) shared.record.RestartInProgress = false;
 }
 
 bool is_restart_in_progress() {

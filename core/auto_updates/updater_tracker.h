@@ -6,10 +6,10 @@
 // it first and refuse when a flag says one is already running. It lives only
 // in memory; a new process starts from the empty record.
 // Threads: one lock guards the shared record; every operation holds it for one
-// copy or one stored field only, so compound changes (the reset) are separate
-// locked steps. The lock is never held while waiting or doing I/O, and no
-// holder can leave it half-way (nothing that can fail runs under it), so it is
-// never unusable.
+// copy or one stored field only (a hand-over's claim: the flag and its
+// owner), so compound changes (the reset) are separate locked steps. The lock is never held while
+// waiting or doing I/O, and no holder can leave it half-way (nothing that can fail runs under it),
+// so it is never unusable.
 #pragma once
 
 #include <string>
@@ -54,11 +54,20 @@ Status set_updater_tracker_value(UpdaterTracker& record, UpdaterTrackerKey key,
 UpdaterTracker get_updater_tracker();
 // Stores one field of the shared record under its lock.
 Status set_updater_tracker(UpdaterTrackerKey key, UpdaterTrackerValue value);
-// Clears both texts, UpdateReady and RestartInProgress and sets
-// UpdateCheckInProgress, one locked step each in that order, then replaces
-// `trackerCopy` with a fresh copy. The first failing step ends the reset and
-// leaves `trackerCopy` as it was.
+// Clears both texts, UpdateReady and RestartInProgress (unless a hand-over
+// has claimed it) and sets UpdateCheckInProgress, one locked step each in
+// that order, then replaces `trackerCopy` with a fresh copy. The first
+// failing step ends the reset and leaves `trackerCopy` as it was.
 Status reset_updater_tracker(UpdaterTracker& trackerCopy, bool updateCheckInProgress);
+
+// A hand-over's claim on RestartInProgress, so that one updater runs at a
+// time: sets the flag in one locked step when it was clear (false when it
+// was set). While claimed, resets leave the flag set: a failed update
+// attempt must not open the way to a second updater while a hand-over
+// waits for its own.
+bool claim_restart_in_progress();
+// Ends the claim; clears the flag as well when `clearFlag`.
+void release_restart_claim(bool clearFlag);
 
 // The two flags the version-check guard consults.
 bool is_restart_in_progress();

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -13,6 +16,7 @@
 #include "core/auto_updates/update_paths.h"
 #include "core/auto_updates/update_process_helpers.h"
 #include "core/auto_updates/update_script_config.h"
+#include "core/auto_updates/updater_tracker.h"
 #include "core/env_flags.h"
 #include "core/norm_join_path.h"
 #include "core/os_error.h"
@@ -109,13 +113,57 @@ void wait_for_updater_end(AutoUpdaterContext& context, ChildProcess& updater, bo
     }
 }
 
+// The application folder the node runs from, whatever it is called: the
+// updater swaps this folder and starts the launcher inside it. A development
+// tree has no application folder of its own; the module's name stands in.
+fs::path running_app_dir(const RuntimePaths& paths, const std::string& moduleName) {
+    return paths.isProduction ? paths.appRootDir : paths.executionDir / moduleName;
+}
+
+// Why `launcher` cannot be started, or nothing when it can.
+std::optional<std::string> launcher_fault(const fs::path& launcher) {
+    struct stat st {};
+    if (::stat(launcher.c_str(), &st) != 0) return "cannot be found: " + os_error_text(errno);
+    if (!S_ISREG(st.st_mode)) return std::string("is not a file");
+    if ((st.st_mode & 0111) == 0 || ::access(launcher.c_str(), X_OK) != 0)
+        return std::string("is not executable");
+    return std::nullopt;
+}
+
+// The updater starts the launcher once the node has gone; a node that hands
+// over to a launcher that cannot start never comes back. An update starts
+// the staged build's launcher, or the running one when the staged build
+// lacks it (the updater then keeps the running build).
+Status check_launcher(const UpdateScriptConfig& config, const fs::path& stagedDir) {
+    const std::optional<std::string> fault = launcher_fault(config.launchExePath);
+    if (!fault) return {};
+    if (config.action == "update") {
+        const fs::path inBuild = config.launchExePath.lexically_relative(config.launchExeDir);
+        if (!inBuild.empty() && *inBuild.begin() != ".." && !launcher_fault(stagedDir / inBuild))
+            return {};
+    }
+    return make_error(fmt::format("Cannot {}: the launcher {} {}; the node keeps running",
+                                  config.action, norm_join_path({config.launchExePath.string()}),
+                                  *fault));
+}
+
+// Ends the hand-over's claim however it ends; the flag stays set only while
+// the updater runs.
+struct RestartClaim {
+    RestartClaim() = default;
+    RestartClaim(const RestartClaim&) = delete;
+    RestartClaim& operator=(const RestartClaim&) = delete;
+    ~RestartClaim() { release_restart_claim(!handedOver); }
+    bool handedOver = false;
+};
+
 HandOver hand_over(AutoUpdaterContext& context, const std::string& action, bool exit_after_spawn) {
     const AppContext app = build_app_context(context.runtimePaths);
     const UpdatePaths paths = build_update_paths(context.runtimePaths);
     const std::string lastRun = read_last_run_exe_path(context, app.moduleName);
 
     UpdateScriptConfig config;
-    config.launchExeDir = context.runtimePaths.executionDir / app.moduleName;
+    config.launchExeDir = running_app_dir(context.runtimePaths, app.moduleName);
     config.launchExePath = config.launchExeDir / lastRun;
     config.logPathDir = context.runtimePaths.logsDir;
     config.appsDir = context.runtimePaths.executionDir;
@@ -126,6 +174,11 @@ HandOver hand_over(AutoUpdaterContext& context, const std::string& action, bool 
     config.killAllProcessesDuringUpdate = read_kill_all_setting(context);
     config.underServiceManager = detect_service_manager(context.logger);
     config.inDocker = in_container();
+    if (Status launcher = check_launcher(config, new_version_dir_path(context.runtimePaths));
+        !launcher) {
+        log_auto_update(context.logger, 1, launcher.error());
+        return make_error(launcher.error());
+    }
 
     if (config.killAllProcessesDuringUpdate)
         kill_process_by_name(paths.updaterRuntimeName, true, context.logger, context.sleeper,
@@ -169,21 +222,17 @@ Result<std::optional<UpdaterProcessRecord>> spawn_update_script(AutoUpdaterConte
                                                                 const std::string& action,
                                                                 bool exit_after_spawn) {
     wait_for_startup_cleanup(context.logger);
+    const bool claimed = claim_restart_in_progress();
     context.trackerCache = get_updater_tracker();
-    if (context.trackerCache.RestartInProgress) {
+    if (!claimed) {
         log_auto_update(context.logger, 2,
                         "Restart already in progress, cannot spawn update script.");
         return std::optional<UpdaterProcessRecord>();
     }
-    context.trackerCache.RestartInProgress = true;
-    if (Status set = set_updater_tracker(UpdaterTrackerKey::RestartInProgress, true); !set)
-        return make_error(set.error());
-
+    RestartClaim claim;
     HandOver outcome = hand_over(context, action, exit_after_spawn);
-    if (outcome && outcome.value()) return outcome;
-    context.trackerCache.RestartInProgress = false;
-    if (Status reset = set_updater_tracker(UpdaterTrackerKey::RestartInProgress, false); !reset)
-        return make_error(reset.error());
+    claim.handedOver = outcome && outcome.value();
+    context.trackerCache.RestartInProgress = claim.handedOver;
     return outcome;
 }
 

@@ -1,11 +1,14 @@
 // The hand-over of a staged build, or of a restart, to the updater process.
 //
 // Single-flight through RestartInProgress of the updater tracker. It fills
-// the updater's record (last-run name, the server's killAll setting, the
-// service-manager probe, the container flag), ends a leftover updater when
-// killAll is set, prepares the launcher files, starts the updater detached
-// (own session, null streams, no inherited descriptors, spared by the
-// node's exit) and waits up to 31 probes, 1 s apart, for its signal file.
+// the updater's record (the application folder the node runs from, whatever
+// its name, the last-run name, the server's killAll setting, the
+// service-manager probe, the container flag), refuses with an ERROR when the
+// launcher the node would come back through cannot start, ends a leftover
+// updater when killAll is set, prepares the launcher files, starts the
+// updater detached (own session, null streams, no inherited descriptors,
+// spared by the node's exit) and waits up to 31 probes, 1 s apart, for its
+// signal file.
 // Then, with exit_after_spawn, the node ends: at once (code 0, 1 s later)
 // when nothing else restarts it; under a service manager or in a container
 // it waits for the updater to end and exits 1, so the hand-over finishes

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 
 #include "core/auto_updates/auto_update_log.h"
+#include "core/auto_updates/startup_cleanup_gate.h"
 #include "core/auto_updates/startup_update_cleanup.h"
 #include "core/block_on_fresh_runtime.h"
 #include "core/env.h"
@@ -29,14 +31,21 @@ constexpr int kAutoUpdateWarn = 2;
 
 }  // namespace
 
-void start_startup_cleanup_thread(RuntimePaths paths, Logger logger,
-                                  ServerConnection /*connection*/) {
-    spawn_detached_or_panic([paths = std::move(paths), logger = std::move(logger)] {
+std::function<void()> prepare_startup_cleanup(RuntimePaths paths, Logger logger) {
+    auto hold = std::make_shared<StartupCleanupHold>();
+    return [hold = std::move(hold), paths = std::move(paths),
+            logger = std::move(logger)]() mutable {
         const Status cleaned =
             block_on_fresh_runtime([&] { return run_startup_update_cleanup(paths, logger); });
+        hold.reset();
         if (!cleaned)
             log_auto_update(logger, kAutoUpdateWarn, "Startup cleanup failed: " + cleaned.error());
-    });
+    };
+}
+
+void start_startup_cleanup_thread(RuntimePaths paths, Logger logger,
+                                  ServerConnection /*connection*/) {
+    spawn_detached_or_panic(prepare_startup_cleanup(std::move(paths), std::move(logger)));
 }
 
 void start_startup_checks(NodeConfig config, RuntimePaths paths, Logger logger) {

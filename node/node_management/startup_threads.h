@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "core/config/runtime_paths.h"
 #include "core/logger.h"
@@ -22,6 +23,10 @@ namespace vornu {
 inline constexpr std::chrono::seconds WORKER_SCHEDULER_PERIOD{2};
 inline constexpr std::chrono::seconds WORKER_RUNNING_CHECK_PERIOD{10};
 
+// The start-up clean-up's body. It holds the clean-up gate from this call
+// on, so an update run or a hand-over that starts before the thread runs
+// still waits for it; the hold ends when the body has run or is dropped.
+std::function<void()> prepare_startup_cleanup(RuntimePaths paths, Logger logger);
 void start_startup_cleanup_thread(RuntimePaths paths, Logger logger, ServerConnection connection);
 
 // In test mode (env `runTests` exactly "true") runs check_binaries here, which

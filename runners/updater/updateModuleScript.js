@@ -1,7 +1,8 @@
 'use strict';
 // The updater: started detached by the node with its record as the second
 // argument, it signals that it runs, waits for the node to end, swaps the
-// staged build in for "update", and starts the node again. Under a service
+// staged build in for "update" (in place of the application folder the node
+// ran from, which keeps its name), and starts the node again. Under a service
 // manager it starts nothing (the service restarts the node); in a container
 // it ends the node instead. Every step goes to Vornu_Node_Updater_Log.txt.
 const fs = require('fs');
@@ -78,10 +79,20 @@ function moveAcross(from, to) {
   }
 }
 
+// The launcher started after the swap, inside the new build: the one the
+// node runs through, found at the same place in the new tree.
+function freshLauncher(current, fresh) {
+  const inBuild = path.relative(current, record.launchExePath);
+  const outside = !inBuild || inBuild.startsWith('..') || path.isAbsolute(inBuild);
+  return path.join(fresh, outside ? name : inBuild);
+}
+
+// `current` is the application folder the node ran from, whatever its name:
+// the new build takes that name, so the launcher path stays the same.
 function swapBuilds() {
   const current = record.launchExeDir;
   const fresh = path.join(record.appsDir, `${name}_New`);
-  if (!isExecutableFile(path.join(fresh, name))) {
+  if (!isExecutableFile(freshLauncher(current, fresh))) {
     log(`New build missing or without its launcher: ${fresh}; keeping the running build`);
     return;
   }

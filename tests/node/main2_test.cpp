@@ -763,8 +763,11 @@ TEST_F(KilledFlowNode, SlowANewNodeGoesOnWithThePluginThatWasRunningAndNothingOf
 }
 
 // The node hands over to the real updater, which starts the same build again
-// from its launcher once the node has ended.
-TEST_F(NodeStartup, SlowRestartCommandRestartsTheNodeThroughTheUpdater) {
+// from its launcher once the node has ended, whatever the application folder
+// is called; the folder keeps its name.
+class NodeRestart : public NodeStartup, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(NodeRestart, SlowRestartCommandRestartsTheNodeThroughTheUpdater) {
     test::become_subreaper();
     FakeServerSession server;
     server.set_reply("POST", "/api/v2/nodes/version-check",
@@ -772,7 +775,7 @@ TEST_F(NodeStartup, SlowRestartCommandRestartsTheNodeThroughTheUpdater) {
     server.on_node_connect(
         Json::parse(R"([{"event":"/node/connected","args":[{"serverVersion":"2.81.01"}]}])"));
     server.set_reply("POST", "/api/v2/cruddb", Json{{"body", Json::object()}});
-    const fs::path app = tmp.path() / "exec" / "Vornu_Node";
+    const fs::path app = tmp.path() / "exec" / GetParam();
     fs::create_directories(app.parent_path());
     fs::copy(VORNU_APP_DIR, app, fs::copy_options::recursive);
     // No service manager in sight, whatever runs the tests.
@@ -795,10 +798,18 @@ TEST_F(NodeStartup, SlowRestartCommandRestartsTheNodeThroughTheUpdater) {
         read_file(log_file()),
         {"Node restart command received", "[AutoUpdate] Waiting for subprocess to start",
          "[AutoUpdate] Restarting...", "[AutoUpdate] Cleaning up old update artifact: "});
+    EXPECT_NE(read_file(root() + "/logs/Vornu_Node_Updater_Log.txt")
+                  .find("Launcher started: " + (app / "Vornu_Node").string()),
+              std::string::npos);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(app.parent_path()), {}),
+              std::vector<fs::path>{app});
     for (pid_t pid : test::live_descendants())
         ::kill(pid, SIGKILL);
     EXPECT_TRUE(test::wait_until_no_descendants(std::chrono::seconds(30)));
 }
+
+INSTANTIATE_TEST_SUITE_P(AppFolder, NodeRestart, ::testing::Values("Vornu_Node", "vornu"),
+                         [](const auto& folder) { return folder.param; });
 
 TEST_F(NodeStartup, BadOverrideEndsTheStartWithoutSavingIt) {
     const NodeRun run = run_node(tmp, {{"rootDataPath", root()}, {"pollInterval", "abc"}});

@@ -10,9 +10,9 @@
 namespace vornu::test {
 namespace fs = std::filesystem;
 
-UpdateRig::UpdateRig(const fs::path& dataParent) {
+UpdateRig::UpdateRig(const fs::path& dataParent, const std::string& appName) {
     const fs::path exec = dir.path() / "exec";
-    const fs::path app = exec / "Vornu_Node";
+    const fs::path app = exec / appName;
     if (dataParent.empty()) {
         dataRoot = dir.path() / "data";
     } else {
@@ -21,16 +21,17 @@ UpdateRig::UpdateRig(const fs::path& dataParent) {
         ownDataRoot_ = true;
     }
     fs::create_directories(dataRoot / "configs");
-    const fs::path runtime = dir.write_file("exec/Vornu_Node/runtime/Vornu_Node_Runtime",
-                                            "#!/bin/sh\nexec node \"$@\"\n");
+    paths.appRootDir = app;
+    const fs::path runtime =
+        write_app_file("runtime/Vornu_Node_Runtime", "#!/bin/sh\nexec node \"$@\"\n");
     fs::permissions(runtime, fs::perms(0755));
-    dir.write_file("exec/Vornu_Node/srcug/commonModules/autoUpdates/updateModuleScript.js",
-                   "// the updater\n");
-    dir.write_file("exec/Vornu_Node/srcug/vask/Vornu_Node", "the running build");
+    const fs::path launcher = write_app_file("Vornu_Node", "#!/bin/sh\nexit 0\n");
+    fs::permissions(launcher, fs::perms(0755));
+    write_app_file("srcug/commonModules/autoUpdates/updateModuleScript.js", "// the updater\n");
+    write_app_file("srcug/vask/Vornu_Node", "the running build");
     std::ofstream(dataRoot / "configs" / "Vornu_Node_Config.json") << "{\"nodeName\":\"rig\"}";
     std::ofstream(dataRoot / "configs" / "Last_Run_Vornu_Node.txt") << "Vornu_Node\n";
 
-    paths.appRootDir = app;
     paths.executionDir = exec;
     paths.exeDir = app / "srcug" / "vask";
     paths.exePath = paths.exeDir / "Vornu_Node";
@@ -50,6 +51,10 @@ UpdateRig::~UpdateRig() {
         std::error_code ignored;
         fs::remove_all(dataRoot, ignored);
     }
+}
+
+fs::path UpdateRig::write_app_file(const std::string& relative, const std::string& content) const {
+    return dir.write_file(fs::relative(paths.appRootDir / relative, dir.path()).string(), content);
 }
 
 std::map<std::string, std::string> UpdateRig::installation_digests() const {

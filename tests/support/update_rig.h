@@ -1,11 +1,11 @@
 // A running installation in a temporary folder, with an update context on it.
 //
-// The tree is a production layout: <root>/exec/Vornu_Node is the application
-// folder, holding the script runtime wrapper (runtime/Vornu_Node_Runtime,
-// mode 0755) and the update script (srcug/commonModules/autoUpdates/
-// updateModuleScript.js); the data root holds the configuration file and a
-// Last_Run record. The data root may lie elsewhere (another file system).
-// The context's sleeper records every pause and calls `on_pause` first, so a
+// The tree is a production layout: <root>/exec/Vornu_Node (or another name)
+// is the application folder, holding the launcher (Vornu_Node, mode 0755),
+// the script runtime wrapper (runtime/Vornu_Node_Runtime, mode 0755) and the
+// update script (srcug/commonModules/autoUpdates/updateModuleScript.js); the
+// data root holds the configuration file and a Last_Run record. The data root may lie elsewhere
+// (another file system). The context's sleeper records every pause and calls `on_pause` first, so a
 // test can change the world between attempts.
 #pragma once
 
@@ -24,14 +24,19 @@ namespace vornu::test {
 
 class UpdateRig {
   public:
-    // The data root under `dataParent` when given, else beside the tree.
-    explicit UpdateRig(const std::filesystem::path& dataParent = {});
+    // The data root under `dataParent` when given, else beside the tree; the
+    // application folder named `appName`.
+    explicit UpdateRig(const std::filesystem::path& dataParent = {},
+                       const std::string& appName = "Vornu_Node");
     ~UpdateRig();
     UpdateRig(const UpdateRig&) = delete;
     UpdateRig& operator=(const UpdateRig&) = delete;
 
     std::filesystem::path root() const { return dir.path(); }
     std::filesystem::path app() const { return paths.appRootDir; }
+    // Writes a file below the application folder and returns its path.
+    std::filesystem::path write_app_file(const std::string& relative,
+                                         const std::string& content) const;
 
     // Every regular file below the application folder, the configuration
     // file and the Last_Run record, with their SHA-256.

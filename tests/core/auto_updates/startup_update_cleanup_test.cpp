@@ -83,6 +83,35 @@ TEST(StartupUpdateCleanup, RemovesArtifactsStagedBuildsAndOldVersionsOnly) {
     EXPECT_EQ(lines.size(), 2 + removed.size() + 2);
 }
 
+// An old build the updater set aside but could not move to toDelete would
+// stay beside the installation for good: the next start removes it, by its
+// exact name only, and never the folder the node runs from, whatever it is
+// called.
+TEST(StartupUpdateCleanup, AnOldBuildLeftBesideTheInstallationByAFailedMoveIsRemoved) {
+    const std::vector<std::string> kept{"Vornu_Node_Old_",     "Vornu_Node_Old_12a",
+                                        "Vornu_Node_Old",      "vornu_node_old_1767225600000",
+                                        "Vornu_Node_Older_17", "Other_Old_1767225600000"};
+    for (const char* appName : {"Vornu_Node", "Vornu_Node_Old_42", "Vornu_Node_New"}) {
+        SCOPED_TRACE(appName);
+        test::UpdateRig rig({}, appName);
+        const fs::path exec = rig.paths.executionDir;
+        const fs::path aside = exec / "Vornu_Node_Old_1767225600000";
+        write(aside / "srcug" / "vask" / "Vornu_Node");
+        for (const std::string& name : kept)
+            write(exec / name / "file");
+        const auto installation = rig.installation_digests();
+
+        ASSERT_TRUE(run_startup_update_cleanup(rig.paths, rig.log.logger()));
+
+        EXPECT_FALSE(fs::exists(aside));
+        for (const std::string& name : kept)
+            EXPECT_TRUE(fs::exists(exec / name / "file")) << name;
+        EXPECT_EQ(rig.installation_digests(), installation);
+        EXPECT_EQ(rig.log.lines(),
+                  (Lines{"INFO [AutoUpdate] Cleaning up old version: " + aside.string()}));
+    }
+}
+
 TEST(StartupUpdateCleanup, AFreshInstallationWritesNothing) {
     test::UpdateRig rig;
     ASSERT_TRUE(set_updater_tracker(UpdaterTrackerKey::RestartInProgress, true));

@@ -89,6 +89,31 @@ TEST(UpdaterTracker, ResetClearsEverythingButTheCheckFlagAndRefreshesTheCopy) {
     }
 }
 
+// A hand-over's claim is the one way to an updater: a second claim is
+// refused, and a reset after a failed update attempt keeps the flag until
+// the hand-over releases it.
+TEST(UpdaterTracker, AResetKeepsTheRestartFlagOfAHandOverInProgress) {
+    ASSERT_TRUE(claim_restart_in_progress());
+    EXPECT_FALSE(claim_restart_in_progress());
+    UpdaterTracker copy;
+    ASSERT_TRUE(reset_updater_tracker(copy, true));
+    EXPECT_TRUE(copy.RestartInProgress);
+    EXPECT_FALSE(claim_restart_in_progress());
+
+    // A hand-over that went through keeps the flag, unclaimed.
+    release_restart_claim(false);
+    EXPECT_TRUE(is_restart_in_progress());
+    EXPECT_FALSE(claim_restart_in_progress());
+    ASSERT_TRUE(reset_updater_tracker(copy, false));
+    EXPECT_EQ(copy, UpdaterTracker{});
+
+    // A failed one clears it.
+    ASSERT_TRUE(claim_restart_in_progress());
+    release_restart_claim(true);
+    EXPECT_FALSE(is_restart_in_progress());
+    EXPECT_TRUE(claim_restart_in_progress());
+}
+
 TEST(UpdaterTracker, ConcurrentWritersNeverTearTheRecord) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

@@ -1,11 +1,14 @@
 #include "node/auto_updates/spawn_update_script.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "core/auto_updates/update_paths.h"
@@ -13,8 +16,10 @@
 #include "core/exit_process.h"
 #include "core/norm_join_path.h"
 #include "core/process/child_process.h"
+#include "node/auto_updates/update_run.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/fake_version_store.h"
 #include "tests/support/subreaper.h"
 #include "tests/support/update_rig.h"
 
@@ -52,10 +57,11 @@ struct HandOverRig {
     test::FakeServerSession server;
     test::EnvGuard env;
 
-    explicit HandOverRig(const std::string& mode, const Json& settings = Json::object()) {
+    explicit HandOverRig(const std::string& mode, const Json& settings = Json::object(),
+                         const std::string& appName = "Vornu_Node")
+        : rig({}, appName) {
         test::become_subreaper();
-        rig.dir.write_file("exec/Vornu_Node/srcug/commonModules/autoUpdates/updateModuleScript.js",
-                           kTestUpdater);
+        rig.write_app_file("srcug/commonModules/autoUpdates/updateModuleScript.js", kTestUpdater);
         const fs::path systemctl = rig.dir.write_file("bin/systemctl", "#!/bin/sh\necho none\n");
         fs::permissions(systemctl, fs::perms(0755));
         env.unset("INVOCATION_ID");
@@ -79,17 +85,17 @@ struct HandOverRig {
         (void)set_updater_tracker(UpdaterTrackerKey::RestartInProgress, false);
     }
 
-    // What the updater noted, once it has.
+    // What the updater noted, once it has (the file appears before its text).
     Json seen() const {
         const fs::path file = fs::path(rig.paths.logsDir) / "seen.json";
-        for (int i = 0; i < 3000 && !fs::exists(file); ++i)
+        for (int i = 0; i < 3000 && !Json::accept(test::read_file(file)); ++i)
             std::this_thread::sleep_for(10ms);
-        if (!fs::exists(file)) {
+        const std::string text = test::read_file(file);
+        if (!Json::accept(text)) {
             ADD_FAILURE() << "the updater noted nothing";
             return Json::object();
         }
-        std::ifstream in(file);
-        return Json::parse(in);
+        return Json::parse(text);
     }
     Json record() const {
         const Json noted = seen();
@@ -100,9 +106,16 @@ struct HandOverRig {
     std::vector<int> exits;
 };
 
-// Lets the updater signal: each pause waits a little in real time.
+// Lets the updater signal: each pause waits, in real time, until the
+// stand-in updater has noted its start (it signals right after), at most
+// 60 s, so a slow start on a loaded machine still makes the probes.
 void pause_briefly(test::UpdateRig& rig) {
-    rig.on_pause = [](std::chrono::milliseconds) { std::this_thread::sleep_for(20ms); };
+    const fs::path noted = fs::path(rig.paths.logsDir) / "seen.json";
+    rig.on_pause = [noted](std::chrono::milliseconds) {
+        for (int i = 0; i < 3000 && !fs::exists(noted); ++i)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);
+    };
 }
 
 TEST(SpawnUpdateScript, StartsTheUpdaterDetachedWithItsRecordAndKeepsRunning) {
@@ -178,10 +191,10 @@ TEST(SpawnUpdateScript, FillsTheRecordFromLastRunSettingsAndContainer) {
     const Case cases[] = {
         {"no last run", std::nullopt, Json::object(), nullptr, "Vornu_Node", false, false, true},
         {"absolute last run",
-         "/opt/other/run",
+         "/other/run",  // below the rig's root
          {{"killAllProcessesDuringUpdate", "true"}},
          "True",
-         "/opt/other/run",
+         "/other/run",
          false,
          false,
          false},
@@ -202,7 +215,15 @@ TEST(SpawnUpdateScript, FillsTheRecordFromLastRunSettingsAndContainer) {
         h.env.set("INVOCATION_ID", "");  // nothing probed, and no exit road here
         const fs::path lastRun = fs::path(h.rig.paths.configsDir) / "Last_Run_Vornu_Node.txt";
         fs::remove(lastRun);
-        if (c.lastRun) std::ofstream(lastRun) << *c.lastRun;
+        // An absolute launcher lies below the rig's root, where it can start.
+        const auto placed = [&](const std::string& name) {
+            return name.starts_with("/") ? h.rig.root().string() + name : name;
+        };
+        if (c.lastRun) std::ofstream(lastRun) << placed(*c.lastRun);
+        if (c.lastRun && c.lastRun->starts_with("/")) {
+            const fs::path other = h.rig.dir.write_file(c.lastRun->substr(1), "#!/bin/sh\n");
+            fs::permissions(other, fs::perms(0755));
+        }
         // An updater left over from an earlier hand-over, running the
         // launcher copy of the script.
         const UpdatePaths paths = build_update_paths(h.rig.paths);
@@ -224,7 +245,7 @@ TEST(SpawnUpdateScript, FillsTheRecordFromLastRunSettingsAndContainer) {
         EXPECT_EQ(ended.has_value(), c.killAll) << (ended ? ended->text() : "");
         const Json record = h.record();
         EXPECT_EQ(record["launchExePath"],
-                  (h.rig.paths.executionDir / "Vornu_Node" / c.launchExe).string());
+                  (h.rig.paths.executionDir / "Vornu_Node" / placed(c.launchExe)).string());
         EXPECT_EQ(record["killAllProcessesDuringUpdate"], c.killAll);
         EXPECT_EQ(record["inDocker"], c.inDocker);
         EXPECT_EQ(record["underServiceManager"], true);
@@ -282,7 +303,7 @@ TEST(SpawnUpdateScript, ASignalFilePresentAtTheFirstProbeMeansNoPause) {
 
 TEST(SpawnUpdateScript, ARuntimeThatCannotRunFailsWithItsPath) {
     HandOverRig h("signal");
-    h.rig.dir.write_file("exec/Vornu_Node/runtime/Vornu_Node_Runtime",
+    h.rig.write_app_file("runtime/Vornu_Node_Runtime",
                          "\x7f"
                          "ELF broken");
     auto result = spawn_update_script(h.rig.context, "restart", true);
@@ -291,6 +312,133 @@ TEST(SpawnUpdateScript, ARuntimeThatCannotRunFailsWithItsPath) {
     EXPECT_EQ(result.error(), "Failed to spawn updater runtime " +
                                   norm_join_path({paths.launcherExePath.string()}) +
                                   ": Exec format error");
+    EXPECT_FALSE(get_updater_tracker().RestartInProgress);
+}
+
+// A hand-over whose launcher cannot start would leave the node down for
+// good: it is refused before any updater starts, the node stays, and once
+// the launcher is mended the next one goes through. An update also comes
+// back through the staged build's launcher.
+TEST(SpawnUpdateScript, ALauncherThatCannotStartKeepsTheNodeRunningUntilItIsMended) {
+    struct Case {
+        const char* name;
+        const char* action;
+        std::function<void(const fs::path& launcher)> spoil;
+        std::string why;  // empty: the hand-over goes through
+        bool stagedLauncher = false;
+    };
+    const Case cases[] = {
+        {"missing", "restart", [](const fs::path& l) { fs::remove(l); },
+         "cannot be found: No such file or directory"},
+        {"not executable", "update", [](const fs::path& l) { fs::permissions(l, fs::perms(0644)); },
+         "is not executable"},
+        {"a folder", "restart",
+         [](const fs::path& l) {
+             fs::remove(l);
+             fs::create_directories(l);
+         },
+         "is not a file"},
+        {"missing, but the staged build has one", "update",
+         [](const fs::path& l) { fs::remove(l); }, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandOverRig h("signal", Json::object(), "vornu");
+        pause_briefly(h.rig);
+        const fs::path launcher = h.rig.app() / "Vornu_Node";
+        c.spoil(launcher);
+        if (c.stagedLauncher) {
+            const fs::path staged = h.rig.paths.executionDir / "Vornu_Node_New" / "Vornu_Node";
+            fs::create_directories(staged.parent_path());
+            std::ofstream(staged) << "#!/bin/sh\n";
+            fs::permissions(staged, fs::perms(0755));
+        }
+        auto result = spawn_update_script(h.rig.context, c.action, true);
+        if (c.why.empty()) {
+            ASSERT_TRUE(result.ok()) << result.error();
+            EXPECT_TRUE(result.value());
+            EXPECT_EQ(h.exits, std::vector<int>{0});
+            continue;
+        }
+        const std::string error =
+            fmt::format("Cannot {}: the launcher {} {}; the node keeps running", c.action,
+                        launcher.string(), c.why);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), error);
+        EXPECT_EQ(h.rig.log.lines().back(), "ERROR [AutoUpdate] " + error);
+        EXPECT_TRUE(h.exits.empty());
+        EXPECT_FALSE(get_updater_tracker().RestartInProgress);
+        EXPECT_EQ(h.rig.log.count("INFO [AutoUpdate] Waiting for subprocess to start"), 0u);
+
+        fs::remove_all(launcher);
+        std::ofstream(launcher) << "#!/bin/sh\n";
+        fs::permissions(launcher, fs::perms(0755));
+        auto again = spawn_update_script(h.rig.context, c.action, true);
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_TRUE(again.value());
+        EXPECT_EQ(h.exits, std::vector<int>{0});
+        EXPECT_EQ(h.record()["launchExePath"], launcher.string());
+    }
+}
+
+// An update attempt that fails while a restart's hand-over waits for its
+// updater resets the tracker; the hand-over keeps its claim, so no second
+// updater starts beside the first.
+TEST(SpawnUpdateScript, AFailedUpdateAttemptDoesNotOpenTheWayToASecondUpdater) {
+    HandOverRig h("silent");
+    std::promise<void> waiting;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool first = true;
+    h.rig.context.sleeper = [&](std::chrono::milliseconds) {
+        if (!first) return;
+        first = false;
+        waiting.set_value();
+        released.wait();
+    };
+    std::thread restart;
+    std::optional<Result<std::optional<UpdaterProcessRecord>>> second;
+    std::vector<bool> flagAfterReset;
+    AutoUpdaterContext update = new_auto_updater(h.rig.paths, h.rig.log.logger(), {});
+    int pauses = 0;
+    update.sleeper = [&](std::chrono::milliseconds pause) {
+        if (pause != UPDATE_ATTEMPT_DELAY) return;
+        ++pauses;
+        if (pauses == 1) {
+            // The restart comes in while the first attempt fails.
+            restart =
+                std::thread([&] { (void)spawn_update_script(h.rig.context, "restart", true); });
+            if (waiting.get_future().wait_for(120s) != std::future_status::ready)
+                ADD_FAILURE() << "the restart's hand-over never waited for its updater";
+            return;
+        }
+        flagAfterReset.push_back(get_updater_tracker().RestartInProgress);
+        if (pauses == 2) {
+            AutoUpdaterContext other =
+                new_auto_updater(h.rig.paths, h.rig.log.logger(), h.rig.context.serverClient);
+            other.sleeper = [](std::chrono::milliseconds) {};
+            other.exitProcess = [](int) {};
+            second = spawn_update_script(other, "restart", true);
+        }
+    };
+    // A target the update check refuses once it has read the index.
+    test::FakeVersionStore store{h.server};
+    store.serve_index({"2.82.01"});
+    UpdateRunOptions options;
+    options.updateServiceUrl = store.service_url();
+    auto run = run_update_attempts(update, "../../etc", options);
+    release.set_value();
+    restart.join();
+
+    EXPECT_FALSE(run.ok());
+    EXPECT_EQ(flagAfterReset, (std::vector<bool>{true, true}));
+    ASSERT_TRUE(second && second->ok());
+    EXPECT_FALSE(second->value());
+    EXPECT_EQ(h.rig.log.count("WARN [AutoUpdate] Restart already in progress, cannot spawn "
+                              "update script."),
+              1u);
+    EXPECT_EQ(h.rig.log.count("INFO [AutoUpdate] Waiting for subprocess to start"), 1u);
+    EXPECT_TRUE(h.exits.empty());
     EXPECT_FALSE(get_updater_tracker().RestartInProgress);
 }
 
@@ -343,23 +491,28 @@ std::string read_all(const fs::path& path) {
 }
 
 // The real updater, once the node has ended: the staged build takes the
-// running build's place and its launcher starts; a staged build without a
-// launcher changes nothing and the running build starts again.
+// running build's place, under the running folder's name whatever it is, and
+// its launcher starts; a staged build without a launcher changes nothing and
+// the running build starts again.
 TEST(SpawnUpdateScript, TheUpdaterSwapsInTheStagedBuildAndStartsItsLauncher) {
     struct Case {
         const char* name;
+        const char* appName;
         bool stagedLauncher;
         const char* started;
     };
-    const Case cases[] = {{"complete", true, "new"}, {"no launcher", false, "old"}};
+    const Case cases[] = {{"complete", "Vornu_Node", true, "new"},
+                          {"no launcher", "Vornu_Node", false, "old"},
+                          {"renamed application folder", "vornu", true, "new"},
+                          {"renamed application folder, no launcher", "vornu", false, "old"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HandOverRig h("unused");
+        HandOverRig h("unused", Json::object(), c.appName);
         const fs::path app = h.rig.app();
         const fs::path staged = h.rig.paths.executionDir / "Vornu_Node_New";
         const fs::path started = h.rig.root() / "started";
-        h.rig.dir.write_file(
-            "exec/Vornu_Node/srcug/commonModules/autoUpdates/updateModuleScript.js",
+        h.rig.write_app_file(
+            "srcug/commonModules/autoUpdates/updateModuleScript.js",
             read_all(fs::path(VORNU_SOURCE_DIR) / "runners/updater/updateModuleScript.js"));
         const auto launcher = [&](const fs::path& dir, const std::string& which) {
             fs::create_directories(dir);
@@ -374,7 +527,8 @@ TEST(SpawnUpdateScript, TheUpdaterSwapsInTheStagedBuildAndStartsItsLauncher) {
         const auto oldBuild = h.rig.installation_digests();
 
         EXPECT_EXIT(hand_over_update_and_exit(h), testing::ExitedWithCode(0), "");
-        for (int i = 0; i < 3000 && !fs::exists(started); ++i)
+        // The shell creates the file before it writes the line.
+        for (int i = 0; i < 3000 && !read_all(started).ends_with("\n"); ++i)
             std::this_thread::sleep_for(10ms);
         EXPECT_EQ(read_all(started), std::string(c.started) + "\n");
         // The updater notes the start once the launcher runs.
@@ -383,6 +537,9 @@ TEST(SpawnUpdateScript, TheUpdaterSwapsInTheStagedBuildAndStartsItsLauncher) {
              ++i)
             std::this_thread::sleep_for(10ms);
         const std::string updaterLog = read_all(logFile);
+        EXPECT_NE(updaterLog.find("Launcher started: " + (app / "Vornu_Node").string()),
+                  std::string::npos)
+            << updaterLog;
         if (!c.stagedLauncher) {
             EXPECT_EQ(h.rig.installation_digests(), oldBuild);
             EXPECT_NE(updaterLog.find("New build missing or without its launcher"),
@@ -390,7 +547,9 @@ TEST(SpawnUpdateScript, TheUpdaterSwapsInTheStagedBuildAndStartsItsLauncher) {
                 << updaterLog;
             continue;
         }
-        EXPECT_FALSE(fs::exists(staged));
+        // The application folder keeps its name; nothing else is left beside it.
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(h.rig.paths.executionDir), {}),
+                  std::vector<fs::path>{app});
         EXPECT_EQ(read_all(app / "srcug" / "build"), "next");
         // The old build lies in toDelete, unchanged.
         const fs::path toDelete = build_update_paths(h.rig.paths).toDeleteDir;

@@ -146,12 +146,13 @@ void expect_in_order(const std::string& text, const Lines& parts) {
 }
 
 // The driver's installation under a temporary folder: <tmp>/exec/Vornu_Node
-// with the driver as its node binary, data in <tmp>/exec, a server that
-// answers the next version with auto-update on, and no service manager in
-// sight. Ends whatever it leaves running below the test.
+// (or another name) with the driver as its node binary, data in <tmp>/exec,
+// a server that answers the next version with auto-update on, and no service
+// manager in sight. Ends whatever it leaves running below the test.
 class DriverInstallation {
   public:
-    DriverInstallation() : store(server) {
+    explicit DriverInstallation(std::string appName = "Vornu_Node")
+        : store(server), appName_(std::move(appName)) {
         test::become_subreaper();
         for (auto key : NODE_CONFIG_KEYS)
             env.unset(std::string(key));
@@ -180,7 +181,7 @@ class DriverInstallation {
     }
 
     fs::path exec() const { return dir.path() / "exec"; }
-    fs::path app() const { return exec() / "Vornu_Node"; }
+    fs::path app() const { return exec() / appName_; }
     fs::path staged() const { return exec() / "Vornu_Node_New"; }
     fs::path launcher_dir() const { return exec() / ".staging" / "update_Vornu_Node"; }
     fs::path to_delete() const { return launcher_dir() / "toDelete"; }
@@ -251,14 +252,21 @@ class DriverInstallation {
     test::TempDir dir;
     test::FakeServerSession server;
     test::FakeVersionStore store;
+
+  private:
+    std::string appName_;
 };
 
 // The updater's steps of a swap, in the order it must take them.
 const Lines kSwapSteps = {"New build checked", "Old build set aside", "New build in place",
                           "Old build moved"};
 
-TEST(UpdateEndToEnd, SlowTheNextBuildReplacesTheDriverAndRegistersWithItsVersion) {
-    DriverInstallation node;
+// Whatever the application folder is called, the next build takes its place
+// under the same name and starts from its launcher.
+class UpdateEndToEndFolder : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(UpdateEndToEndFolder, SlowTheNextBuildReplacesTheDriverAndRegistersWithItsVersion) {
+    DriverInstallation node(GetParam());
     node.serve_next_build();
     auto driver = node.start_driver({});
     const auto ended = node.driver_end(*driver);
@@ -286,7 +294,17 @@ TEST(UpdateEndToEnd, SlowTheNextBuildReplacesTheDriverAndRegistersWithItsVersion
     Lines steps = kSwapSteps;
     steps.push_back("Launcher started: " + (node.app() / "Vornu_Node").string());
     expect_in_order(node.updater_log(), steps);
+    // The folder keeps its name, and no other build is left beside it.
+    std::vector<std::string> builds;
+    for (const auto& entry : fs::directory_iterator(node.exec())) {
+        const std::string name = entry.path().filename().string();
+        if (name == GetParam() || name.starts_with("Vornu_Node")) builds.push_back(name);
+    }
+    EXPECT_EQ(builds, std::vector<std::string>{GetParam()});
 }
+
+INSTANTIATE_TEST_SUITE_P(AppFolder, UpdateEndToEndFolder, ::testing::Values("Vornu_Node", "vornu"),
+                         [](const auto& folder) { return folder.param; });
 
 // Under systemd the hand-over ends within the unit's life: the updater swaps
 // the builds and starts nothing, the driver exits 1 once it has ended, and

@@ -5,14 +5,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/auto_updates/startup_cleanup_gate.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/update_rig.h"
 
 namespace vornu {
 namespace {
@@ -64,6 +67,24 @@ TEST(StartCacheCleanerThread, OnlyAnUnmappedNodeCleans) {
         std::_Exit(read_in_order && one_cleaner && others_quiet ? 0 : 1);
     };
     EXPECT_EXIT(run_node(), testing::ExitedWithCode(0), "read_in_order=1 one_cleaner=1");
+}
+
+// The clean-up holds its gate from before its thread exists: an update or
+// a hand-over that starts before the thread runs waits for the clean-up
+// instead of losing its files and tracker flags to it. A clean-up that
+// never runs does not keep the gate shut.
+TEST(StartStartupCleanupThread, TheGateIsHeldBeforeTheCleanupThreadRuns) {
+    using std::chrono::milliseconds;
+    test::UpdateRig rig;
+    std::function<void()> cleanup = prepare_startup_cleanup(rig.paths, rig.log.logger());
+    EXPECT_FALSE(wait_for_startup_cleanup(rig.log.logger(), milliseconds(0)));
+    cleanup();
+    EXPECT_TRUE(wait_for_startup_cleanup(rig.log.logger(), milliseconds(0)));
+
+    std::function<void()> dropped = prepare_startup_cleanup(rig.paths, rig.log.logger());
+    EXPECT_FALSE(wait_for_startup_cleanup(rig.log.logger(), milliseconds(0)));
+    dropped = nullptr;
+    EXPECT_TRUE(wait_for_startup_cleanup(rig.log.logger(), milliseconds(0)));
 }
 
 }  // namespace
