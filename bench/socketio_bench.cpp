@@ -52,7 +52,12 @@ int main(int argc, char** argv) {
     const long burst = std::atol(argv[3]);
 
     vornu::SocketClientOptions options;
-    options.url = argv[1];
+    auto server = vornu::parse_server_address(argv[1]);
+    if (!server) {
+        std::fprintf(stderr, "bad server URL: %s\n", server.error().c_str());
+        return 2;
+    }
+    options.server = *server;
     options.nsp = "/node";
     auto run = vornu::HandlerRun::io_thread_when_idle;
     for (int i = 4; i < argc; ++i) {

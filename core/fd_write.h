@@ -1,8 +1,8 @@
-// Writing a whole buffer to a file descriptor.
+// Reading a whole file, and writing a whole buffer to a file descriptor.
 //
-// write(2) may take fewer bytes than asked and may be interrupted; callers that
-// stream data into files they opened themselves (close-on-exec, no links
-// followed) write through here. Safe from any thread on its own descriptor.
+// read(2) and write(2) may move fewer bytes than asked and may be interrupted;
+// every whole-file read and every streamed write of the node goes through
+// here. Safe from any thread on its own descriptor.
 #pragma once
 
 #include <string>
@@ -11,6 +11,10 @@
 #include "core/result.h"
 
 namespace vornu {
+
+// The file's bytes, opened close-on-exec; the error is the operating system's
+// text. Small files only: the whole content is held in memory.
+Result<std::string> read_whole_file(const std::string& path);
 
 // Writes every byte; the error is the operating system's text.
 Status write_all_to_fd(int fd, std::string_view data);

@@ -8,11 +8,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "core/env.h"
+#include "core/fd_write.h"
+#include "core/json_access.h"
 #include "core/norm_join_path.h"
 #include "core/os_error.h"
 #include "core/process/child_process.h"
@@ -54,12 +55,6 @@ fs::path installed_manifest_path(const fs::path& folder, const std::string& name
     return path / "package.json";
 }
 
-std::string text_member(const Json& object, const char* key) {
-    if (!object.is_object()) return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::pair<std::string, std::string> split_dependency_spec(const std::string& text) {
@@ -80,15 +75,11 @@ fs::path bundled_pnpm_path(const fs::path& app_root) {
 }
 
 Result<Json> read_json_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return make_error(os_error_text(errno));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return make_error(os_error_text(errno));
-    const std::string text = buffer.str();
-    if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
+    auto text = read_whole_file(path.string());
+    if (!text) return make_error(text.error());
+    if (!is_valid_utf8(*text)) return make_error("stream did not contain valid UTF-8");
     try {
-        return Json::parse(text);
+        return Json::parse(*text);
     } catch (const Json::exception& e) {
         return make_error(e.what());
     }
@@ -143,7 +134,7 @@ Result<PackageInstallCheck> inspect_plugin_package(const fs::path& folder, const
     if (is_exact_version(wanted)) {
         auto installed_manifest = read_json_file(installed);
         if (!installed_manifest) return make_error(installed_manifest.error());
-        const std::string version = text_member(*installed_manifest, "version");
+        const std::string version = json_get_string(*installed_manifest, "version");
         if (version != wanted) {
             return PackageInstallCheck{
                 false,

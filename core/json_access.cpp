@@ -49,6 +49,13 @@ std::string json_get_string(const Json& value, std::string_view key) {
     return member->get<std::string>();
 }
 
+std::string json_get_string_at(const Json& value, const char* pointer) {
+    const Json::json_pointer at(pointer);
+    if (!value.is_object() || !value.contains(at)) return {};
+    const Json& found = value.at(at);
+    return found.is_string() ? found.get<std::string>() : std::string();
+}
+
 std::optional<std::string> json_get_opt_string(const Json& value, std::string_view key) {
     const Json* member = find_member(value, key);
     if (!member || !member->is_string()) return std::nullopt;

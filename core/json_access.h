@@ -20,6 +20,9 @@ std::string json_get_string(const Json& value, std::string_view key);
 // Like json_get_string, but a missing key or a member that is not a text is
 // nothing rather than the empty text.
 std::optional<std::string> json_get_opt_string(const Json& value, std::string_view key);
+// The text at a JSON pointer such as "/file/_id"; the empty text when `value`
+// is not an object, nothing is there, or what is there is not a text.
+std::string json_get_string_at(const Json& value, const char* pointer);
 // Integers are converted, fractional numbers kept.
 std::optional<double> json_get_f64(const Json& value, std::string_view key);
 

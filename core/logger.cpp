@@ -17,6 +17,7 @@
 
 #include "core/console.h"
 #include "core/env.h"
+#include "core/fd_write.h"
 #include "core/jobs/anonymize_secrets.h"
 #include "core/json.h"
 #include "core/os_error.h"
@@ -62,30 +63,16 @@ std::optional<uint64_t> parse_megabytes(std::string_view raw) {
 }
 
 std::optional<std::string> read_text_file(const std::string& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = os_error_text(errno);
+    auto text = read_whole_file(path);
+    if (!text) {
+        error = text.error();
         return std::nullopt;
     }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = os_error_text(errno);
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text)) {
+    if (!is_valid_utf8(*text)) {
         error = "stream did not contain valid UTF-8";
         return std::nullopt;
     }
-    return text;
+    return std::move(*text);
 }
 
 uint64_t limit_mb_from_config_file(const std::string& config_path) {
@@ -232,15 +219,9 @@ void append_to_file(const Logger& logger, std::string_view line) {
             fmt::format("Unable to open Vornu Vask log file: {}\n", os_error_text(errno)));
         return;
     }
-    while (!line.empty()) {
-        const ssize_t n = ::write(fd, line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            console_write_err(
-                fmt::format("Unable to write Vornu Vask log line: {}\n", os_error_text(errno)));
-            break;
-        }
-        line.remove_prefix(static_cast<size_t>(n));
+    if (auto written = write_all_to_fd(fd, line); !written) {
+        console_write_err(
+            fmt::format("Unable to write Vornu Vask log line: {}\n", written.error()));
     }
     ::close(fd);
 }

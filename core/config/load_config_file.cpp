@@ -70,23 +70,9 @@ Status sync_folder(const std::string& folder) {
 }  // namespace
 
 Result<std::string> read_config_text(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_error(os_error_text(errno));
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return make_error(os_error_text(err));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text)) return make_error("Config file is not valid UTF-8");
+    auto text = read_whole_file(path);
+    if (!text) return text;
+    if (!is_valid_utf8(*text)) return make_error("Config file is not valid UTF-8");
     return text;
 }
 

@@ -1,4 +1,5 @@
-// The node's one HTTP/1.1 client: a small wrapper over libcurl.
+// The HTTP/1.1 client of every request, download and upload the node makes
+// (the socket link has its own transport): a small wrapper over libcurl.
 //
 // A request names its method, URL, headers (sent in the given order and
 // letter case), body and limits; http_open sends it and returns once the

@@ -10,27 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/fd_write.h"
+
 namespace vornu {
 namespace {
-
-std::optional<std::string> read_file_text(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
@@ -112,20 +95,20 @@ std::optional<CpuTimes> parse_proc_stat(std::string_view text) {
 }
 
 std::optional<ProcessMemory> read_process_memory() {
-    auto text = read_file_text("/proc/self/status");
-    if (!text) return std::nullopt;
+    auto text = read_whole_file("/proc/self/status");
+    if (!text.ok()) return std::nullopt;
     return parse_process_status(*text);
 }
 
 std::optional<MemoryStatus> read_memory_status() {
-    auto text = read_file_text("/proc/meminfo");
-    if (!text) return std::nullopt;
+    auto text = read_whole_file("/proc/meminfo");
+    if (!text.ok()) return std::nullopt;
     return parse_meminfo(*text);
 }
 
 std::optional<CpuTimes> read_cpu_times() {
-    auto text = read_file_text("/proc/stat");
-    if (!text) return std::nullopt;
+    auto text = read_whole_file("/proc/stat");
+    if (!text.ok()) return std::nullopt;
     return parse_proc_stat(*text);
 }
 

@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "core/fd_write.h"
 #include "core/process/pidfd.h"
 
 namespace vornu {
@@ -38,13 +38,6 @@ void for_each_pid(F&& visit) {
     closedir(dir);
 }
 
-std::string read_text_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // A process that cannot be opened (gone, or no pidfd support) gives -1.
 struct PidHandle {
     pid_t pid;
@@ -63,7 +56,8 @@ void send_signal(const PidHandle& h, int sig) {
 
 std::optional<pid_t> parent_pid_of(pid_t pid) {
     // "pid (comm) state ppid ..."; comm may hold spaces and parentheses.
-    const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto read = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read ? *read : std::string();
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream rest(stat.substr(close + 1));
@@ -197,7 +191,8 @@ bool process_runs_program(pid_t pid, const std::string& name) {
         if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
         if (base_name(exe) == name) return true;
     }
-    const std::string cmdline = read_text_file(dir + "/cmdline");
+    const auto read = read_whole_file(dir + "/cmdline");
+    const std::string cmdline = read ? *read : std::string();
     return !cmdline.empty() && base_name(cmdline.substr(0, cmdline.find('\0'))) == name;
 }
 

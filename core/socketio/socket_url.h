@@ -1,14 +1,17 @@
-// The server address of the socket link, split for the engine.io transport.
+// The server address of the socket link, made ready for the engine.io
+// transport from the address the node parsed once (parse_server_address).
 //
-// Accepts http, https, ws and wss URLs; https and wss mean TLS. The request
-// path is the URL's own path when it has one beyond "/", else "/socket.io/";
-// it always ends in '/', as the server matches it with the slash. Query and
-// fragment are not used. Pure function, usable from any thread.
+// https means TLS. The request path is the server's base path with a '/'
+// appended when there is one, else "/socket.io/": it always ends in '/', as
+// the server matches it with the slash. What cannot be written into a
+// request line or Host header (a host with other than letters, digits, '-',
+// '.', '_' or a bracketed IPv6 address; a path with blanks, control
+// characters, a query or a fragment) is refused. Pure function, any thread.
 #pragma once
 
 #include <string>
-#include <string_view>
 
+#include "core/http/server_address.h"
 #include "core/result.h"
 
 namespace vornu {
@@ -18,11 +21,11 @@ struct SocketUrl {
     std::string host;  // without IPv6 brackets
     std::string port;
     std::string path;  // request path, ends in '/'
-    // Host header value: host, bracketed for IPv6, with the port when it is
-    // not the scheme's default.
+    // Host header value: host, bracketed for IPv6, with the port when the
+    // server address names one.
     std::string host_header;
 };
 
-Result<SocketUrl> parse_socket_url(std::string_view url);
+Result<SocketUrl> socket_url_of(const ServerAddress& server);
 
 }  // namespace vornu

@@ -313,7 +313,7 @@ Status SocketClient::connect() {
     std::lock_guard control(control_);
     if (started_) return make_error("socket client already used; build a new one");
     started_ = true;
-    auto url = parse_socket_url(options_.url);
+    auto url = socket_url_of(options_.server);
     if (!url) return make_error(url.error());
     if (auto headers = check_headers(options_.headers); !headers) return headers;
     std::string nsp = options_.nsp.empty() ? "/" : options_.nsp;

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/http/server_address.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/socketio/handler_thread.h"
@@ -79,7 +80,7 @@ struct SocketHandlerEntry {
 };
 
 struct SocketClientOptions {
-    std::string url;
+    ServerAddress server;
     std::string nsp = "/";
     bool force_polling = false;
     std::vector<std::pair<std::string, std::string>> headers;

@@ -12,6 +12,7 @@
 
 #include "core/auto_updates/auto_update_helpers.h"
 #include "core/auto_updates/auto_update_log.h"
+#include "core/fd_write.h"
 #include "core/os_error.h"
 #include "core/sha256.h"
 #include "node/utils/do_request.h"
@@ -43,17 +44,6 @@ uint64_t percent_of(uint64_t total, uint64_t size) {
     return product / size;
 }
 
-Status write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return make_error(os_error_text(errno));
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return {};
-}
-
 class FileCloser {
   public:
     explicit FileCloser(int fd) : fd_(fd) {}
@@ -82,7 +72,8 @@ Result<WrittenBody> copy_body(HttpResponse& response, int fd, const Logger& logg
         if (!read) return make_error(http_error_text(read.error()));
         if (read.value() == 0) return WrittenBody{digest.hex_digest(), total};
         const std::string_view piece(buffer.data(), read.value());
-        if (auto written = write_all(fd, piece.data(), piece.size()); !written) {
+        if (auto written = write_all_to_fd(fd, std::string_view(piece.data(), piece.size()));
+            !written) {
             return make_error(written.error());
         }
         digest.update(piece);

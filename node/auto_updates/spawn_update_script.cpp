@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "core/auto_updates/auto_update_helpers.h"
 #include "core/auto_updates/auto_update_log.h"
@@ -18,6 +16,7 @@
 #include "core/auto_updates/update_script_config.h"
 #include "core/auto_updates/updater_tracker.h"
 #include "core/env_flags.h"
+#include "core/fd_write.h"
 #include "core/norm_join_path.h"
 #include "core/os_error.h"
 #include "core/process/child_process.h"
@@ -32,13 +31,9 @@ namespace fs = std::filesystem;
 using HandOver = Result<std::optional<UpdaterProcessRecord>>;
 
 Result<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return make_error(os_error_text(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return make_error(os_error_text(errno));
-    if (!is_valid_utf8(text.view())) return make_error("stream did not contain valid UTF-8");
-    return text.str();
+    auto text = read_whole_file(path.string());
+    if (text && !is_valid_utf8(*text)) return make_error("stream did not contain valid UTF-8");
+    return text;
 }
 
 // The base name of the executable last run in the module's folder. Trailing

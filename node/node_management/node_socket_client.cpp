@@ -21,7 +21,7 @@ std::vector<std::pair<std::string, std::string>> socket_opening_headers(
     return {
         {"nodeid", context.config.nodeID},
         {"nodeversion", app_version()},
-        {"x-api-key", context.config.apiKey},
+        {"x-api-key", context.connection.apiKey},
         {"config", encode_config_header(payload, server_version)},
     };
 }
@@ -95,7 +95,7 @@ void run_socket_link_pass(SocketLinkLoop& loop) {
     }
 
     SocketClientOptions options;
-    options.url = context.config.serverURL;
+    options.server = context.connection;
     options.nsp = NODE_SOCKET_NAMESPACE;
     options.force_polling = context.force_polling;
     try {
@@ -110,7 +110,7 @@ void run_socket_link_pass(SocketLinkLoop& loop) {
                              loop.hooks.dispatch);
     if (auto connected = client->connect(); !connected) {
         drop_link(context);
-        log_error(logger, "Node connection error to: " + context.config.serverURL);
+        log_error(logger, "Node connection error to: " + context.connection.url);
         log_error(logger, connected.error());
         return pause_after_failure(loop);
     }

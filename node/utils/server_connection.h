@@ -14,18 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/http/server_address.h"
 #include "core/logger.h"
 #include "core/result.h"
 
 namespace vornu {
 
-struct ServerConnection {
-    std::string url;       // serverURL as configured, for what is handed on as text
-    std::string host;      // as written in serverURL, without the port
-    std::string basePath;  // "" or "/..." without trailing slashes
-    std::string scheme;    // "http" or "https"
-    uint16_t port = 80;
-    bool portGiven = false;  // serverURL names a port (then it is written into URLs)
+struct ServerConnection : ServerAddress {
+    std::string url;  // serverURL as configured, for what is handed on as text
     std::string apiKey;
     std::optional<Logger> logger;  // without one, request messages go to standard error
     // When set and true, requests that repeat until 200 stop repeating (a
@@ -33,7 +29,7 @@ struct ServerConnection {
     std::function<bool()> stop_retrying;
 };
 
-// Parses serverURL; the connection has no log handle yet.
+// Parses serverURL (parse_server_address); the connection has no log handle yet.
 Result<ServerConnection> parse_server_url(std::string_view server_url, std::string_view api_key);
 
 // The full URL of a server path: scheme, host, given port, base path, and the

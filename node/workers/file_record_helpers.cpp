@@ -1,5 +1,6 @@
 #include "node/workers/file_record_helpers.h"
 
+#include "core/file_scanner/file_object.h"
 #include "core/json_access.h"
 #include "core/trim_unicode.h"
 #include "node/workers/crud_trans_dbn.h"
@@ -11,55 +12,17 @@ bool blank(const std::string& text) {
     return trim_unicode_space(text).empty();
 }
 
-std::string text_at(const Json& value, const char* pointer) {
-    const Json::json_pointer at(pointer);
-    if (!value.is_object() || !value.contains(at)) return {};
-    const Json& found = value.at(at);
-    return found.is_string() ? found.get<std::string>() : std::string();
-}
-
 }  // namespace
 
 Json default_file_record() {
+    // The scanner's fresh record, with the keys only a worker's record has.
     static const Json record = [] {
-        Json r = Json::object();
-        r["_id"] = "";
-        r["file"] = "";
-        r["fileNameWithoutExtension"] = "";
-        r["container"] = "";
-        r["scannerReads"] = {{"ffProbeRead", "not enabled"},
-                             {"exiftoolRead", "not enabled"},
-                             {"mediaInfoRead", "not enabled"},
-                             {"closedCaptionRead", "not enabled"}};
-        r["createdAt"] = 0;
-        r["lastPluginDetails"] = "";
-        r["bit_rate"] = 0;
-        r["statSync"] = {
-            {"mtimeMs", 0}, {"ctimeMs", 0}, {"ctime", ""}, {"mtime", ""}, {"atime", ""}};
-        r["file_size"] = 0;
-        r["ffProbeData"] = {{"streams", Json::array()}};
-        r["meta"] = Json::object();
-        r["mediaInfo"] = Json::object();
-        r["hasClosedCaptions"] = false;
-        r["DB"] = "";
-        r["footprintId"] = "";
-        r["bumped"] = false;
-        r["HealthCheck"] = "";
-        r["TranscodeDecisionMaker"] = "";
-        r["fileMedium"] = "";
-        r["video_codec_name"] = "";
-        r["audio_codec_name"] = "";
-        r["video_resolution"] = "";
-        r["lastHealthCheckDate"] = 0;
-        r["lastTranscodeDate"] = 0;
-        r["history"] = "";
-        r["oldSize"] = 0;
-        r["newSize"] = 0;
-        r["newVsOldRatio"] = 0;
+        Json r = build_file_object("", "");
+        r["statSync"]["ctime"] = "";
+        r["statSync"]["mtime"] = "";
+        r["statSync"]["atime"] = "";
         r["tPosition"] = 0;
         r["hPosition"] = 0;
-        r["holdUntil"] = 0;
-        r["videoStreamIndex"] = -1;
         return r;
     }();
     return record;
@@ -94,9 +57,11 @@ Json current_file_object(const Json& job) {
 }
 
 std::string job_file_paths(const Json& job) {
-    if (std::string last = text_at(job, "/lastCompletedCacheFile/file"); !blank(last)) return last;
-    if (std::string file = text_at(job, "/originalLibraryFile/file"); !blank(file)) return file;
-    return text_at(job, "/originalLibraryFile/_id");
+    if (std::string last = json_get_string_at(job, "/lastCompletedCacheFile/file"); !blank(last))
+        return last;
+    if (std::string file = json_get_string_at(job, "/originalLibraryFile/file"); !blank(file))
+        return file;
+    return json_get_string_at(job, "/originalLibraryFile/_id");
 }
 
 void set_file_id_and_path(Json& value, const std::string& path) {

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <variant>
 #include <vector>
 
+#include "core/fd_write.h"
 #include "core/file_scanner/file_scanner_utils.h"
 #include "core/fs_utils.h"
 #include "core/json_access.h"
@@ -51,12 +50,9 @@ Json member_or_empty_object(const Json& object, const char* key) {
 }
 
 Result<std::string> read_text_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return make_error(fmt::format("Unable to read flow plugin file {}", path));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return make_error(fmt::format("Unable to read flow plugin file {}", path));
-    return text.str();
+    auto text = read_whole_file(path);
+    if (!text) return make_error(fmt::format("Unable to read flow plugin file {}", path));
+    return text;
 }
 
 // What one turn derives at its start and carries to its endings.

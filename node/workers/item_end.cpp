@@ -11,18 +11,11 @@
 namespace vornu {
 namespace {
 
-std::string text_at(const Json& value, const char* pointer) {
-    const Json::json_pointer at(pointer);
-    if (!value.is_object() || !value.contains(at)) return {};
-    const Json& found = value.at(at);
-    return found.is_string() ? found.get<std::string>() : std::string();
-}
-
 std::string queue_tags(const Json& flow_result) {
     for (const char* pointer : {"/variables/queueTags", "/result/variables/queueTags"}) {
         const Json::json_pointer at(pointer);
         if (flow_result.is_object() && flow_result.contains(at))
-            return text_at(flow_result, pointer);
+            return json_get_string_at(flow_result, pointer);
     }
     return {};
 }

@@ -8,7 +8,8 @@
 // the server or returns an error text to the worker loop.
 //
 // Runs on the worker's thread from start to end; every tool is started from
-// that thread, which waits for it, so a tool never outlives the node.
+// that thread, which waits for it. A media tool dies with the node; only
+// mkvpropedit, which edits a file in place, is left to finish its edit.
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/config/env_config.h"
+#include "core/json_access.h"
 #include "core/json_errors.h"
 #include "core/os_error.h"
 #include "node/utils/json_posts.h"
@@ -20,11 +21,6 @@ Json pointer_or(const Json& value, const char* pointer, Json fallback) {
     const Json::json_pointer at(pointer);
     if (!value.contains(at)) return fallback;
     return value.at(at);
-}
-
-std::string text_at(const Json& value, const char* pointer) {
-    const Json found = pointer_or(value, pointer, nullptr);
-    return found.is_string() ? found.get<std::string>() : "";
 }
 
 void set_status(const WorkerStateHandle& state, const std::string& status,
@@ -57,7 +53,7 @@ void set_pass_start(const WorkerStateHandle& state) {
 
 void set_task_received(const WorkerStateHandle& state, const Json& task, const Json& job) {
     WorkerStatusUpdate update;
-    update.file = text_at(task, "/outObj/originalLibraryFile/file");
+    update.file = json_get_string_at(task, "/outObj/originalLibraryFile/file");
     update.ETA = "Calc...";
     update.percentage = 0;
     update.job = job;
@@ -175,11 +171,11 @@ Result<GetNewTaskReply> decode_get_new_task_reply(const std::string& body) {
 
 Status prepare_unmapped_node_paths(const NodeConfig& config, const Json& task) {
     const Json settings = pointer_or(task, "/librarySettings", nullptr);
-    const std::string folder = text_at(settings, "/folder");
+    const std::string folder = json_get_string_at(settings, "/folder");
     const std::string& cache_root = config.unmappedNodeCache;
     if (folder.compare(0, cache_root.size(), cache_root) == 0) return {};
     const UnmappedPathTranslators built = build_unmapped_path_translators(
-        folder, text_at(settings, "/cache"), cache_root, get_path_translators(config));
+        folder, json_get_string_at(settings, "/cache"), cache_root, get_path_translators(config));
     Json list = Json::array();
     for (const auto& translator : built.list)
         list.push_back(serialize_path_translator(translator));

@@ -6,6 +6,7 @@
 
 #include "core/config/runtime_paths.h"
 #include "core/interfaces/path_translator_record.h"
+#include "core/json_access.h"
 #include "core/logger.h"
 #include "core/plugin_runner_bridge/bounded_tail.h"
 #include "core/plugin_runner_bridge/bridge_output.h"
@@ -22,12 +23,6 @@ namespace {
 
 RunnerCallError error(std::string message, std::optional<Json> details = std::nullopt) {
     return RunnerCallError{std::move(message), std::move(details)};
-}
-
-std::string given_text(const Json& object, const char* key) {
-    if (!object.is_object()) return {};
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Starts one unnamed thread per runner call; a thread that cannot start is
@@ -65,7 +60,7 @@ NodeConfig overlay_plugin_config(const NodeConfig& config, const Json& plugin_co
                                  const std::string& server_url, const std::string& api_key) {
     NodeConfig copy = clone_node_config(config);
     const auto pick = [&](const char* key, const std::string& fallback) {
-        std::string value = given_text(plugin_config, key);
+        std::string value = json_get_string(plugin_config, key);
         return value.empty() ? fallback : value;
     };
     copy.serverURL = pick("serverURL", server_url);

@@ -20,14 +20,8 @@ namespace {
 constexpr const char* kScanIndividualFilePath = "api/v2/scan-individual-file";
 constexpr std::string_view kWorkDirName = "vornu-workDir2";
 
-std::string text_member(const Json& record, const char* key) {
-    if (!record.is_object()) return {};
-    const auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool job_info_names_job(const std::string& file_path, const Json& job, const Logger& logger) {
-    const std::string job_id = text_member(job, "jobId");
+    const std::string job_id = json_get_string(job, "jobId");
     if (trim_unicode_space(job_id).empty()) return false;
     return read_job_id_marker(file_path, logger) == job_id;
 }
@@ -44,9 +38,9 @@ std::string axios_middleware_path(std::string_view endpoint) {
 }
 
 std::string original_file_id(const Json& original_library_file) {
-    std::string id = text_member(original_library_file, "_id");
+    std::string id = json_get_string(original_library_file, "_id");
     if (!id.empty()) return id;
-    return text_member(original_library_file, "file");
+    return json_get_string(original_library_file, "file");
 }
 
 bool working_file_usable(const NodeConfig& config, const std::string& file_path,

@@ -88,7 +88,9 @@ const std::vector<std::pair<std::string, std::string>> kNodeHeaders = {
 
 SocketClientOptions node_options(const std::string& url, bool force_polling) {
     SocketClientOptions options;
-    options.url = url;
+    auto server = parse_server_address(url);
+    EXPECT_TRUE(server.ok()) << url;
+    if (server) options.server = *server;
     options.nsp = "/node";
     options.force_polling = force_polling;
     options.headers = kNodeHeaders;
@@ -461,6 +463,7 @@ TEST(SocketLink, FailedOpeningIsConnectsErrorAndFiresNoHandler) {
         std::function<std::string(const SocketIoPeer*)> url;
         bool trust_test_ca;
         std::string error_part;
+        std::string scheme = {};  // set on the parsed address: what no URL text gives
     };
     const Case cases[] = {
         {"refused port", nullptr, [&](const SocketIoPeer*) { return refusing.base_url(); }, false,
@@ -480,8 +483,8 @@ TEST(SocketLink, FailedOpeningIsConnectsErrorAndFiresNoHandler) {
          [](const SocketIoPeer* p) { return p->url(); },
          true,
          "TLS handshake"},
-        {"unsupported scheme", nullptr, [](const SocketIoPeer*) { return "ftp://127.0.0.1:1"; },
-         false, "scheme"},
+        {"unsupported scheme", nullptr, [](const SocketIoPeer*) { return "http://127.0.0.1:1"; },
+         false, "scheme", "ftp"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -495,7 +498,9 @@ TEST(SocketLink, FailedOpeningIsConnectsErrorAndFiresNoHandler) {
         std::unique_ptr<SocketIoPeer> peer;
         if (!c.peer_options.is_null()) peer = std::make_unique<SocketIoPeer>(c.peer_options);
         Recorder recorder;
-        auto client = recorded_client(node_options(c.url(peer.get()), false), recorder);
+        SocketClientOptions options = node_options(c.url(peer.get()), false);
+        if (!c.scheme.empty()) options.server.scheme = c.scheme;
+        auto client = recorded_client(std::move(options), recorder);
         const Status status = client->connect();
         ASSERT_FALSE(status.ok());
         EXPECT_NE(status.error().find(c.error_part), std::string::npos) << status.error();

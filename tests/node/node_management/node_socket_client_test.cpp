@@ -459,6 +459,7 @@ TEST_F(SocketLink, KilledServerIsReconnectedOnItsOwnAndRegistersWithCount2) {
 TEST_F(SocketLink, RefusedPortIsLoggedAndRetriedAfter10s) {
     test::ClosedPort closed;
     context.config.serverURL = closed.base_url();
+    context.connection = *parse_server_url(closed.base_url(), config.apiKey);
     LinkRunner link(context, gate_passes);
     link.loop().delay->store(90000);
     link.start();

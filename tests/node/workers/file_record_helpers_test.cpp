@@ -28,6 +28,8 @@ TEST(FileRecordMerge, TemplateOrderWithTheRecordsOwnKeysLast) {
     for (const auto& [key, value] : merged.items())
         keys.push_back(key);
     const std::vector<std::string> expected = {"_id",
+                                               "DB",
+                                               "footprintId",
                                                "file",
                                                "fileNameWithoutExtension",
                                                "container",
@@ -41,11 +43,10 @@ TEST(FileRecordMerge, TemplateOrderWithTheRecordsOwnKeysLast) {
                                                "meta",
                                                "mediaInfo",
                                                "hasClosedCaptions",
-                                               "DB",
-                                               "footprintId",
                                                "bumped",
                                                "HealthCheck",
                                                "TranscodeDecisionMaker",
+                                               "holdUntil",
                                                "fileMedium",
                                                "video_codec_name",
                                                "audio_codec_name",
@@ -56,10 +57,9 @@ TEST(FileRecordMerge, TemplateOrderWithTheRecordsOwnKeysLast) {
                                                "oldSize",
                                                "newSize",
                                                "newVsOldRatio",
+                                               "videoStreamIndex",
                                                "tPosition",
                                                "hPosition",
-                                               "holdUntil",
-                                               "videoStreamIndex",
                                                "mine"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(merged["file"], "/m/a.mkv");
