@@ -1,9 +1,9 @@
 // The scan driver: one media file's path into its complete file record.
 //
 // ffprobe always runs; the exiftool read, the mediainfo read and the
-// closed-caption detection run when the scan types ask. The reads run side
-// by side (scan_reads.h) and the record is assembled from their outcomes in
-// that fixed order, so it is the same as if they had run one after another;
+// closed-caption detection run when the scan types ask. The first three run
+// side by side (scan_reads.h) and the record is assembled from the outcomes
+// in that fixed order, so it is the same as if they had run one after another;
 // none is skipped because another failed. A failed read is logged and left in
 // the record's `scannerReads`; the scan as such never fails. An automation
 // dummy file runs no tool at all. Blocks the calling thread for the whole
