@@ -1,5 +1,7 @@
 // A full scan of the application's test clip (all four reads), broken down by
-// read, next to running ffprobe, exiftool and mediainfo directly.
+// read, next to running ffprobe, exiftool and mediainfo directly. The scan
+// runs its reads side by side, so its figure is set beside both the sum of
+// the three tools and the slowest of them.
 //
 //   scan_file_bench [runs] [media file]
 //
@@ -186,9 +188,11 @@ int main(int argc, char** argv) {
     std::printf("%-28s %12s %12s %8s %12s %8s\n", "read", "node ms", "direct ms", "ratio",
                 "runtime ms", "ratio");
     double direct_sum = 0;
+    double direct_slowest = 0;
     double reads_sum = 0;
     for (const Row& row : rows) {
         reads_sum += row.node_ms;
+        if (row.direct) direct_slowest = std::max(direct_slowest, row.direct_ms);
         if (row.runtime) {
             direct_sum += row.direct_ms;
             std::printf("%-28s %12.1f %12.1f %8.2f %12.1f %8.2f\n", row.read, row.node_ms,
@@ -205,5 +209,7 @@ int main(int argc, char** argv) {
     std::printf("%-28s %12.1f\n", "sum of the four reads", reads_sum);
     std::printf("%-28s %12.1f %12.1f %8.2f  (direct: ffprobe+exiftool+mediainfo)\n",
                 "full scan (scan_file)", full_ms, direct_sum, full_ms / direct_sum);
+    std::printf("%-28s %12.1f %12.1f %8.2f  (direct: the slowest of the three)\n",
+                "full scan (scan_file)", full_ms, direct_slowest, full_ms / direct_slowest);
     return 0;
 }

@@ -16,16 +16,15 @@ Result<Json> read_exiftool_reply(const Json& reply) {
 }
 
 Result<Json> run_exif_tool_sub(const std::string& file_path, const ScanContext& context,
-                               PrestartedRunner prestarted) {
-    auto reply = run_scanner_tool(file_path, context, true, false, kScannerToolTimeLimit,
-                                  std::move(prestarted));
+                               std::chrono::milliseconds time_limit) {
+    auto reply = run_scanner_tool(file_path, context, true, false, time_limit);
     if (!reply) return make_error(reply.error());
     return read_exiftool_reply(*reply);
 }
 
 Result<Json> run_exif_tool(const std::string& file_path, const ScanContext& context,
-                           PrestartedRunner prestarted) {
-    return run_exif_tool_sub(file_path, context, std::move(prestarted));
+                           std::chrono::milliseconds time_limit) {
+    return run_exif_tool_sub(file_path, context, time_limit);
 }
 
 void record_exiftool_result(Json& record, ScanToolResults& results, Result<Json> result,

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "core/file_scanner/scanner_tool_paths.h"
@@ -15,39 +13,6 @@
 #include "core/utf8.h"
 
 namespace vornu {
-namespace {
-
-struct ProbeOutput {
-    std::string text;  // stdout then stderr, each decoded on its own
-    bool timed_out = false;
-};
-
-// Reads both pipes to the end, waits for the exit, and kills the tree when the
-// limit passes first. The tracker entry goes whichever way this ends.
-ProbeOutput collect_output(ChildProcess& child, ChildTrackingGuard& tracking,
-                           std::chrono::milliseconds time_limit) {
-    const auto deadline = std::chrono::steady_clock::now() + time_limit;
-    ReadOptions options;
-    options.deadline = deadline;
-    CapturedOutput captured = child.read_all(options);
-    ProbeOutput output;
-    output.timed_out = captured.end == ReadEnd::Deadline;
-    if (!output.timed_out) {
-        // The pipes may close long before the program ends.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (!child.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
-            child.kill_tree();
-            output.timed_out = true;
-        }
-    }
-    child.wait();
-    tracking.release();
-    output.text = to_utf8_lossy(captured.out) + to_utf8_lossy(captured.err);
-    return output;
-}
-
-}  // namespace
 
 std::vector<std::string> ffprobe_arguments(const std::string& file_path, bool ffprobe_show_data) {
     std::vector<std::string> args{"-v",   "quiet",        "-print_format",
@@ -68,15 +33,17 @@ Result<Json> run_ffprobe(const std::string& file_path, bool ffprobe_show_data,
     spawn.parent_death_signal = SIGKILL;
     auto started = spawn_child(spawn);
     if (!started) return make_error(kFfprobeStartError);
-    // Dropping the child before it was waited for kills its tree.
-    std::shared_ptr<ChildProcess> child = std::move(*started);
+    ChildProcess& child = **started;
 
+    // Listed while it runs: the run reaps the child, killing its tree at the limit.
     ChildTrackingGuard tracking = track_child_process(
-        child->pid() > 0, static_cast<uint32_t>(child->pid()), to_utf8_lossy(spawn.program));
-    const ProbeOutput output = collect_output(*child, tracking, time_limit);
-    child.reset();
+        child.pid() > 0, static_cast<uint32_t>(child.pid()), to_utf8_lossy(spawn.program));
+    const RunOutput run = capture_child_run(child, time_limit);
+    tracking.release();
+    // Each stream decoded on its own, standard output first.
+    const std::string output = to_utf8_lossy(run.out) + to_utf8_lossy(run.err);
 
-    if (output.timed_out) {
+    if (run.timed_out) {
         return make_error(
             fmt::format("FFprobe did not finish within {} seconds on this file: \"{}\"",
                         static_cast<double>(time_limit.count()) / 1000, file_path));
@@ -84,16 +51,16 @@ Result<Json> run_ffprobe(const std::string& file_path, bool ffprobe_show_data,
 
     Json value;
     try {
-        value = Json::parse(trim_unicode_space(output.text));
+        value = Json::parse(trim_unicode_space(output));
     } catch (const Json::exception& e) {
         log_error(context.logger, e.what());
-        log_error(context.logger, fmt::format("stderr: {}", output.text));
+        log_error(context.logger, fmt::format("stderr: {}", output));
         return make_error(
             fmt::format("Error while parsing FFprobe output on this file: \"{}\"", file_path));
     }
     strip_stream_extradata(value);
     if (value.is_object() && value.empty()) {
-        log_error(context.logger, fmt::format("stderr: {}", output.text));
+        log_error(context.logger, fmt::format("stderr: {}", output));
         return make_error(fmt::format(
             "FFprobe was unable to extract any data from this file: \"{}\" as the FFprobe "
             "result is {{}}",

@@ -16,17 +16,16 @@ Result<Json> read_mediainfo_reply(const Json& reply) {
 }
 
 Result<Json> media_info(const std::string& file_path, const ScanContext& context,
-                        PrestartedRunner prestarted) {
+                        std::chrono::milliseconds time_limit) {
     if (file_path.empty()) return make_error(kMediainfoNoFileError);
-    auto reply = run_scanner_tool(file_path, context, false, true, kScannerToolTimeLimit,
-                                  std::move(prestarted));
+    auto reply = run_scanner_tool(file_path, context, false, true, time_limit);
     if (!reply) return make_error(reply.error());
     return read_mediainfo_reply(*reply);
 }
 
 Result<Json> run_media_info(const std::string& file_path, const ScanContext& context,
-                            PrestartedRunner prestarted) {
-    return media_info(file_path, context, std::move(prestarted));
+                            std::chrono::milliseconds time_limit) {
+    return media_info(file_path, context, time_limit);
 }
 
 void record_mediainfo_result(Json& record, ScanToolResults& results, Result<Json> result,

@@ -32,29 +32,22 @@ BridgeRunnerSpec scanner_tool_runner_spec(const ScanContext& context,
     return spec;
 }
 
-Result<Json> run_bridge_process_async(const BridgeRunnerSpec& spec, std::string request_bytes,
-                                      PrestartedRunner prestarted) {
+Result<Json> run_bridge_process_async(const BridgeRunnerSpec& spec, std::string request_bytes) {
     BridgeProcessOptions options;
     options.new_process_group = false;
-    return run_runner_request(spec, std::move(request_bytes), options, std::move(prestarted));
-}
-
-PrestartedRunner start_scanner_tool_runner(const ScanContext& context) {
-    // The time limit plays no part in starting the child.
-    return start_runner_early(scanner_tool_runner_spec(context, kScannerToolTimeLimit),
-                              /*new_process_group=*/false);
+    return run_runner_request(spec, std::move(request_bytes), options);
 }
 
 Result<Json> run_scanner_tool(const std::string& file_path, const ScanContext& context,
                               bool exif_tool_scan, bool media_info_scan,
-                              std::chrono::milliseconds time_limit, PrestartedRunner prestarted) {
+                              std::chrono::milliseconds time_limit) {
     ScannerToolRequest request;
     request.file = file_path;
     request.exifToolScan = exif_tool_scan;
     request.mediaInfoScan = media_info_scan;
     request.runningInFlatpak = is_flatpak();
     return run_bridge_process_async(scanner_tool_runner_spec(context, time_limit),
-                                    serialize_scanner_tool_request(request), std::move(prestarted));
+                                    serialize_scanner_tool_request(request));
 }
 
 }  // namespace vornu

@@ -7,10 +7,8 @@
 // runner that has not answered within kScannerToolTimeLimit is killed with
 // its descendants and the read fails with the bridge's time-out text. A reply
 // with ok false fails the call with its own error whatever the exit code.
-// A scan may start the runner of a later read early (start_scanner_tool_runner)
-// so its runtime starts while an earlier read runs; the request still goes
-// out only when the read is made. Blocks the calling thread (the scan's
-// task), which also starts any early runner it gives a call; calls share
+// Asked for both tools, the runner runs them at the same time, so one
+// runtime start serves both reads. Blocks the calling thread; calls share
 // nothing.
 #pragma once
 
@@ -20,7 +18,6 @@
 #include "core/file_scanner/scan_context.h"
 #include "core/json.h"
 #include "core/plugin_runner_bridge/bridge_output.h"
-#include "core/plugin_runner_bridge/runner_child.h"
 #include "core/result.h"
 
 namespace vornu {
@@ -47,17 +44,11 @@ BridgeRunnerSpec scanner_tool_runner_spec(const ScanContext& context,
 
 // The same protocol as the plugin calls, for the scanner's task: the runner
 // stays in the node's process group and no cancellation is asked for.
-Result<Json> run_bridge_process_async(const BridgeRunnerSpec& spec, std::string request_bytes,
-                                      PrestartedRunner prestarted = {});
-
-// A scanner tool runner started ahead of a later run_scanner_tool call with
-// the same context, on the thread that will make it.
-PrestartedRunner start_scanner_tool_runner(const ScanContext& context);
+Result<Json> run_bridge_process_async(const BridgeRunnerSpec& spec, std::string request_bytes);
 
 // The runner reply's value ({"exifTool": ...} and/or {"mediaInfo": ...}) or the error.
 Result<Json> run_scanner_tool(const std::string& file_path, const ScanContext& context,
                               bool exif_tool_scan, bool media_info_scan,
-                              std::chrono::milliseconds time_limit = kScannerToolTimeLimit,
-                              PrestartedRunner prestarted = {});
+                              std::chrono::milliseconds time_limit = kScannerToolTimeLimit);
 
 }  // namespace vornu

@@ -328,7 +328,10 @@ Result<RunOutput> run_captured(const SpawnOptions& options,
                                std::optional<std::chrono::milliseconds> limit) {
     auto spawned = spawn_child(options);
     if (!spawned) return make_error(spawned.error());
-    auto& child = **spawned;
+    return capture_child_run(**spawned, limit);
+}
+
+RunOutput capture_child_run(ChildProcess& child, std::optional<std::chrono::milliseconds> limit) {
     ReadOptions read_options;
     if (limit) read_options.deadline = std::chrono::steady_clock::now() + *limit;
     CapturedOutput captured = child.read_all(read_options);

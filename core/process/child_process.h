@@ -187,4 +187,9 @@ struct RunOutput {
 Result<RunOutput> run_captured(const SpawnOptions& options,
                                std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
+// The same for a child the caller started itself (to list it somewhere while
+// it runs, say); the limit counts from this call. The child is reaped on return.
+RunOutput capture_child_run(ChildProcess& child,
+                            std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
 }  // namespace vornu

@@ -17,6 +17,14 @@
 namespace vornu {
 namespace {
 
+// Where a /proc link points, or empty when it cannot be read.
+std::string link_target(const std::string& link) {
+    char target[4096];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) return {};
+    return std::string(target, static_cast<size_t>(n));
+}
+
 std::optional<pid_t> parse_pid(const char* text) {
     pid_t value = 0;
     const char* end = text;
@@ -116,6 +124,11 @@ std::vector<pid_t> pipe_holders(const std::vector<ino_t>& pipe_inodes) {
     std::vector<pid_t> result;
     if (wanted.empty()) return result;
     const pid_t self = getpid();
+    const std::string own_program = link_target("/proc/self/exe");
+    const auto starting_sibling = [&](pid_t pid) {
+        return !own_program.empty() && parent_pid_of(pid) == self &&
+               link_target("/proc/" + std::to_string(pid) + "/exe") == own_program;
+    };
     for_each_pid([&](pid_t pid) {
         if (pid == self) return;
         const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -128,7 +141,7 @@ std::vector<pid_t> pipe_holders(const std::vector<ino_t>& pipe_inodes) {
             const ssize_t n = readlink(link.c_str(), target, sizeof target);
             if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) continue;
             if (wanted.count(std::string(target, static_cast<size_t>(n)))) {
-                result.push_back(pid);
+                if (!starting_sibling(pid)) result.push_back(pid);
                 break;
             }
         }

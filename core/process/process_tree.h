@@ -34,7 +34,10 @@ std::vector<pid_t> descendants_of(pid_t root, const std::vector<ProcEntry>& proc
 bool is_descendant_of(pid_t pid, pid_t ancestor, const std::vector<ProcEntry>& processes);
 
 // Processes other than the node itself that hold an end of one of the pipes
-// with these inode numbers open.
+// with these inode numbers open. A child of the node that still runs the
+// node's own program is left out: it is a sibling being started on another
+// thread, holding every descriptor of the node until its exec, not a part of
+// the tree that owns the pipes.
 std::vector<pid_t> pipe_holders(const std::vector<ino_t>& pipe_inodes);
 
 // Kills each root and all its descendants with SIGKILL (stop first, then kill).

@@ -6,6 +6,8 @@
 // Each tool runs bounded; its outcome is {"ok":true,"value":{"result":
 // "success","data":...}} (exiftool's first record, mediainfo's `media`
 // object) or {"ok":false,"error":...}, under "exifTool" and "mediaInfo".
+// Asked for both, the two tools run at the same time; the reply holds them in
+// that order either way, each outcome its own.
 
 const fs = require('fs');
 const { execFile } = require('child_process');
@@ -62,8 +64,10 @@ serve(async (request) => {
   if (typeof file !== 'string' || file === '' || !fs.existsSync(file)) {
     throw fail(`File not found: ${file}`);
   }
+  const exifTool = request.exifToolScan === true ? toolRead(readExifTool, file) : null;
+  const mediaInfo = request.mediaInfoScan === true ? toolRead(readMediaInfo, file) : null;
   const value = {};
-  if (request.exifToolScan === true) value.exifTool = await toolRead(readExifTool, file);
-  if (request.mediaInfoScan === true) value.mediaInfo = await toolRead(readMediaInfo, file);
+  if (exifTool) value.exifTool = await exifTool;
+  if (mediaInfo) value.mediaInfo = await mediaInfo;
   return value;
 });

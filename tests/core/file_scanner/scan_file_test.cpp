@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/env.h"
 #include "core/file_scanner/file_object.h"
 #include "core/file_scanner/scan_settings.h"
 #include "core/file_scanner/scanner_tool_runner.h"
@@ -271,17 +273,17 @@ TEST_F(ScanFileTest, EmptyPathRunsOnlyTheExiftoolRunner) {
                                         "ERROR No file received!"}));
 }
 
-TEST_F(ScanFileTest, EachRunnerReadGetsItsOwnRequestAndNoRunnerOutlivesTheScan) {
-    // The runners start ahead of their reads; one whose read is skipped
-    // (mediainfo without a path) must still be gone when the scan returns.
+TEST_F(ScanFileTest, RunnerReadsShareOneRequestAndNoRunnerOutlivesTheScan) {
+    // Both runner reads go out as one request; mediainfo without a path
+    // fails before any runner starts. Nothing the scan started is left.
     test::become_subreaper();
     test::write_recording_scanner_runner(dir.path());
     context.paths.appRootDir = dir.path();
     context.paths.runtimeExePath.clear();
     set_tool_paths(tools.write_tool("ffprobe", "exit 1"), ccextractor);
     const std::string file = (dir.path() / "a.mkv").string();
-    const auto request = [](const std::string& path, bool exif) {
-        return serialize_scanner_tool_request({path, exif, !exif, false});
+    const auto request = [](const std::string& path, bool exif, bool media) {
+        return serialize_scanner_tool_request({path, exif, media, false});
     };
     const struct {
         std::string path;
@@ -289,10 +291,10 @@ TEST_F(ScanFileTest, EachRunnerReadGetsItsOwnRequestAndNoRunnerOutlivesTheScan) 
         bool media;
         std::vector<std::string> calls;
     } cases[] = {
-        {file, true, true, {request(file, true), request(file, false)}},
-        {file, false, true, {request(file, false)}},
-        {file, true, false, {request(file, true)}},
-        {"", true, true, {request("", true)}},
+        {file, true, true, {request(file, true, true)}},
+        {file, false, true, {request(file, false, true)}},
+        {file, true, false, {request(file, true, false)}},
+        {"", true, true, {request("", true, false)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + (c.exif ? " exiftool" : "") + (c.media ? " mediainfo" : ""));
@@ -305,6 +307,118 @@ TEST_F(ScanFileTest, EachRunnerReadGetsItsOwnRequestAndNoRunnerOutlivesTheScan) 
         EXPECT_TRUE(test::wait_until_no_descendants(10s));
         EXPECT_TRUE(snapshot_process_tracker().empty());
         EXPECT_EQ(test::recorded_runner_calls(dir.path()), c.calls);
+    }
+}
+
+// The scan's own time stamp aside, the record as text.
+std::string record_text(Json record) {
+    record["createdAt"] = 0;
+    return record.dump();
+}
+
+TEST_F(ScanFileTest, RecordIsTheSameWhetherTheReadsRunSideBySideOrOneAfterAnother) {
+    test::become_subreaper();
+    const std::string audio = (dir.path() / "tone.m4a").string();
+    auto made = run_captured({.program = "ffmpeg",
+                              .args = {"-loglevel", "error", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:duration=1", "-c:a", "aac", audio}});
+    ASSERT_TRUE(made.ok() && made->status.success()) << (made ? made->err : made.error());
+    const std::string text = dir.write_file("notes.mkv", "just some text\n").string();
+    const std::string missing = (dir.path() / "none.mkv").string();
+
+    IscanTypes exif_only;
+    exif_only.exifToolScan = true;
+    IscanTypes media_only;
+    media_only.mediaInfoScan = true;
+    const std::pair<const char*, IscanTypes> type_cases[] = {
+        {"all", all_scans()}, {"exiftool", exif_only}, {"mediainfo", media_only}};
+
+    // A fault is set up by its arrangement and the limits of the plan.
+    test::StandInTools path_tools;
+    const std::string plain_path = env_raw("PATH").value_or("/usr/bin:/bin");
+    const std::string stand_in_path = path_tools.dir().string() + ":" + plain_path;
+    const fs::path hung_root = dir.path() / "hung";
+    dir.write_file("hung/srcug/vask/scanner-tool-runner/run-scanner-tool.js",
+                   "setInterval(() => {}, 1000);\n");
+    const std::string hung_ffprobe = tools.write_tool("ffprobe", "pause 60");
+    struct Fault {
+        std::string name;
+        std::function<void()> arrange;
+        ScanReadPlan plan;
+    };
+    const auto plain = [&] {
+        env.set("PATH", plain_path);
+        set_tool_paths("", ccextractor);
+        context.paths.appRootDir = VORNU_APP_DIR;
+    };
+    const Fault faults[] = {
+        {"exiftool fails",
+         [&] {
+             plain();
+             path_tools.write_tool("exiftool", "printf 'broken\\n' >&2; exit 1");
+             env.set("PATH", stand_in_path);
+         },
+         {}},
+        {"mediainfo prints no JSON",
+         [&] {
+             plain();
+             fs::remove(path_tools.dir() / "exiftool");
+             path_tools.write_tool("mediainfo", "printf 'not json'");
+             env.set("PATH", stand_in_path);
+         },
+         {}},
+        {"ffprobe times out",
+         [&] {
+             plain();
+             set_tool_paths(hung_ffprobe, ccextractor);
+         },
+         {.ffprobe_limit = 1s}},
+        {"runner times out",
+         [&] {
+             plain();
+             context.paths.appRootDir = hung_root;
+         },
+         {.scanner_tool_limit = 1s}},
+    };
+
+    const auto compare = [&](const std::string& path, const IscanTypes& types, ScanReadPlan plan) {
+        plan.order = ScanReadOrder::OneAfterAnother;
+        const Json one_after_another =
+            scan_file(path, "lib1", "fp1", settings(true), types, context, plan);
+        plan.order = ScanReadOrder::SideBySide;
+        const Json side_by_side =
+            scan_file(path, "lib1", "fp1", settings(true), types, context, plan);
+        EXPECT_EQ(record_text(side_by_side), record_text(one_after_another));
+        EXPECT_TRUE(test::wait_until_no_descendants(10s));
+        EXPECT_TRUE(snapshot_process_tracker().empty());
+        return side_by_side;
+    };
+    // A first read may still move a file's access time, which exiftool reports.
+    plain();
+    for (const std::string& path : {kClip, audio, text}) {
+        (void)scan_file(path, "", "", settings(false), all_scans(), context);
+    }
+    plain();
+    for (const auto& [name, types] : type_cases) {
+        SCOPED_TRACE(name);
+        (void)compare(kClip, types, {});
+    }
+    for (const std::string& path : {audio, text, missing}) {
+        SCOPED_TRACE(path);
+        (void)compare(path, all_scans(), {});
+    }
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        fault.arrange();
+        const Json record = compare(kClip, all_scans(), fault.plan);
+        // Each fault shows in its own read only.
+        const Json& reads = record["scannerReads"];
+        EXPECT_EQ(reads["ffProbeRead"] == "success", fault.name != "ffprobe times out");
+        EXPECT_EQ(reads["exiftoolRead"] == "success",
+                  fault.name != "exiftool fails" && fault.name != "runner times out");
+        EXPECT_EQ(reads["mediaInfoRead"] == "success",
+                  fault.name != "mediainfo prints no JSON" && fault.name != "runner times out");
+        EXPECT_EQ(reads["closedCaptionRead"], "success");
     }
 }
 

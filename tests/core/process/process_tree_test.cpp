@@ -1,8 +1,15 @@
 #include "core/process/process_tree.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +38,43 @@ TEST(ProcessTree, DescendantsFromOneSnapshot) {
         EXPECT_EQ(is_descendant_of(c.pid, c.ancestor, table), c.below)
             << c.pid << " " << c.ancestor;
     }
+}
+
+TEST(ProcessTree, PipeHoldersLeaveOutAForkOfThisProgramThatHasNotStartedItsOwn) {
+    // A child being started on another thread holds every descriptor of the
+    // node until its exec; killing it as a pipe holder killed a sibling tool.
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    struct stat pipe_stat {};
+    ASSERT_EQ(fstat(ends[0], &pipe_stat), 0);
+    const pid_t starting = fork();
+    if (starting == 0) {
+        for (;;)
+            pause();
+    }
+    const pid_t started = fork();
+    if (started == 0) {
+        fcntl(ends[1], F_SETFD, 0);
+        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(starting, 0);
+    ASSERT_GT(started, 0);
+    const auto own = std::filesystem::read_symlink("/proc/self/exe");
+    const auto exe_of = [](pid_t pid) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    };
+    for (int i = 0; i < 1000 && exe_of(started) == own; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    EXPECT_EQ(pipe_holders({pipe_stat.st_ino}), std::vector<pid_t>{started});
+    for (pid_t pid : {starting, started}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    close(ends[0]);
+    close(ends[1]);
 }
 
 TEST(ProcessTree, LiveProcessesAndProgramNames) {
