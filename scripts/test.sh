@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/install-deps.sh" --test
 bash "$here/scripts/check-format.sh"
 bash "$here/scripts/check-layout.sh"
-cmake -S "$here" -B "$here/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNU_WERROR=ON >/dev/null
+cmake -S "$here" -B "$here/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNU_WERROR=ON -DVORNU_BENCH=ON >/dev/null
 cmake --build "$here/build/test" -j"$(nproc)"
 cd "$here/build/test"
 ctest --output-on-failure -j"$(nproc)" "$@"
