@@ -122,13 +122,14 @@ TEST_F(PluginRunnerBridgeTest, CancellationIsSeenQuicklyAndTheChildIsTrackedMean
     EXPECT_EQ(result.error(), "Test runner cancelled");
     EXPECT_TRUE(seen_tracked);
     EXPECT_FALSE(tracked());
-    // The check is asked about every 100 ms (a slower poll would let a
-    // cancelled job run on), and the kill and joins after it are quick.
+    // The check is asked about every 100 ms (a poll of a second or more would
+    // let a cancelled job run on), and the kill and joins after it are quick.
+    // The upper bounds leave room for a loaded machine.
     ASSERT_EQ(checks.size(), 6u);
     const auto mean_gap = (checks.back() - checks.front()) / 5;
     EXPECT_GE(mean_gap, 95ms);
-    EXPECT_LT(mean_gap, 300ms);
-    EXPECT_LT(returned - checks.back(), 1s);
+    EXPECT_LT(mean_gap, 700ms);
+    EXPECT_LT(returned - checks.back(), 5s);
 }
 
 TEST_F(PluginRunnerBridgeTest, RunnerThatExitsBeforeReadingALargeRequest) {

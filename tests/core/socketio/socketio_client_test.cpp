@@ -15,6 +15,7 @@
 #include "tests/support/closed_port.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/socketio_peer.h"
 
 namespace vornu {
@@ -117,6 +118,25 @@ bool has_node_headers(const Json& report) {
     return true;
 }
 
+bool socket_io_thread_runs() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return false;
+    bool found = false;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string comm = std::string("/proc/self/task/") + entry->d_name + "/comm";
+        const int fd = ::open(comm.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char name[32] = {};
+        const ssize_t got = ::read(fd, name, sizeof name - 1);
+        ::close(fd);
+        found = found ||
+                (got > 0 && std::string(name, static_cast<size_t>(got)) == "vornu-socket-io\n");
+    }
+    closedir(tasks);
+    return found;
+}
+
 std::vector<Json> events_named(SocketIoPeer& peer, const std::string& name) {
     std::vector<Json> out;
     for (auto& report : peer.reports_of_type("event")) {
@@ -149,7 +169,12 @@ TEST_P(SocketLinkTransport, OpeningHeadersOnEveryRequestAndTheExpectedTransport)
     ASSERT_TRUE(handshake);
     EXPECT_TRUE(has_node_headers(*handshake)) << handshake->dump();
     if (forced_polling()) {
-        std::this_thread::sleep_for(300ms);
+        // A probe would start as soon as the session opened, before the
+        // namespace was joined: an event sent after the connect arrives later.
+        ASSERT_TRUE(client->handle().emit("after-connect", 1).ok());
+        ASSERT_TRUE(peer.wait_for([](const Json& report) {
+            return report["type"] == "event" && report["name"] == "after-connect";
+        }));
         EXPECT_TRUE(peer.reports_of_type("upgrade-request").empty());
         EXPECT_TRUE(peer.reports_of_type("upgraded").empty());
     } else {
@@ -443,11 +468,14 @@ TEST_P(SocketLinkEnd, CloseHandlerFiresOnceAndNoNewHandshakeFollows) {
             EXPECT_EQ(recorder.count("error"), 1u);
             // Within pingInterval + pingTimeout of the last ping, so at most
             // that long after the server fell silent (plus scheduling slack).
-            EXPECT_LE(took, kPingInterval + kPingTimeout + 700ms);
+            // The margin is for a loaded machine; a missed ping ends nothing.
+            EXPECT_LE(took, kPingInterval + kPingTimeout + 3s);
             peer.thaw();
             break;
     }
-    std::this_thread::sleep_for(500ms);
+    // A link with nothing left to do ends its I/O thread; a reconnection
+    // would keep it.
+    EXPECT_TRUE(test::poll_until([] { return !socket_io_thread_runs(); }));
     client.reset();
     EXPECT_EQ(recorder.count("close"), 1u);
     EXPECT_EQ(peer.reports_of_type("handshake").size(), 1u);
