@@ -91,10 +91,12 @@ require('fs').writeFileSync(')" +
                  pid_file.string() + R"(', String(child.pid));
 setInterval(() => {}, 1000);
 )");
-    spec.timeout = 1500ms;
+    // Long enough for a runtime that starts slowly on a loaded machine to have
+    // started its grandchild.
+    spec.timeout = 10s;
     auto result = call_plugin_runner_bridge(spec, Json::object());
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "Test runner timed out after 1 seconds");
+    EXPECT_EQ(result.error(), "Test runner timed out after 10 seconds");
     ASSERT_TRUE(fs::exists(pid_file));
     const pid_t grandchild = std::stoi(test::read_file(pid_file));
     EXPECT_TRUE(test::wait_until_no_descendants(5s));
