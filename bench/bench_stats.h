@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,7 +68,8 @@ inline double time_node_start(const std::filesystem::path& runtime,
 
 // A local stand-in server: `node -e script args... port_file`, the script
 // writing the port it listens on to its last argument. The child and that
-// port, or null when it did not start within 5 s.
+// port, or null when it did not start within 5 s. The server dies with the
+// benchmark, however it ends (a failure's exit runs no destructors).
 struct LocalServer {
     std::shared_ptr<ChildProcess> child;
     std::string port;
@@ -83,6 +85,7 @@ inline LocalServer start_local_server(const char* script, std::vector<std::strin
     options.args.push_back(port_file.string());
     options.stdout_mode = Stdio::Null;
     options.stderr_mode = Stdio::Inherit;
+    options.parent_death_signal = SIGKILL;
     auto child = spawn_child(options);
     if (!child) return {};
     std::string port;

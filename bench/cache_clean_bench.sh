@@ -6,11 +6,13 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/bench}"
+# A relative build folder is taken from where the script was started.
+build="$(realpath -m "$build")"
 shift || true
 bin="$build/bench/cache_clean_bench"
 
 if [[ ! -x "$bin" ]]; then
-  cmake -S "$root" -B "$build" -DVORNU_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$build" -DVORNU_TESTS=OFF -DVORNU_BENCH=ON >/dev/null
   cmake --build "$build" --target cache_clean_bench -j4 >/dev/null
 fi
 "$bin" "$@"

@@ -8,10 +8,12 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${3:-$root/build/bench}"
+# A relative build folder is taken from where the script was started.
+build="$(realpath -m "$build")"
 bin="$build/bench/cli_command_bench"
 
 if [[ ! -x "$bin" ]]; then
-  cmake -S "$root" -B "$build" -DVORNU_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$build" -DVORNU_TESTS=OFF -DVORNU_BENCH=ON >/dev/null
   cmake --build "$build" --target cli_command_bench -j4 >/dev/null
 fi
 

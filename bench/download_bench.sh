@@ -10,11 +10,13 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 megabytes="${1:-1024}"
 build="${2:-$root/build/bench}"
+# A relative build folder is taken from where the script was started.
+build="$(realpath -m "$build")"
 rounds="${3:-2}"
 bin="$build/bench/download_bench"
 
 if [[ ! -x "$bin" ]]; then
-  cmake -S "$root" -B "$build" -DVORNU_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$build" -DVORNU_TESTS=OFF -DVORNU_BENCH=ON >/dev/null
   cmake --build "$build" --target download_bench -j4 >/dev/null
 fi
 

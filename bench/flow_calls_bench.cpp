@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -50,8 +51,8 @@ struct Run {
     int peak_threads = 0;
 };
 
-Run run_calls(const vornu::RuntimePaths& paths, const vornu::NodeConfig& config,
-              vornu::FlowPluginRunArgs args, const std::string& method, int calls) {
+std::optional<Run> run_calls(const vornu::RuntimePaths& paths, const vornu::NodeConfig& config,
+                             vornu::FlowPluginRunArgs args, const std::string& method, int calls) {
     args.args = {{"inputs", {{"n", calls}, {"method", method}}}};
     std::atomic<bool> done{false};
     std::atomic<int> peak{0};
@@ -68,7 +69,7 @@ Run run_calls(const vornu::RuntimePaths& paths, const vornu::NodeConfig& config,
     if (!std::holds_alternative<vornu::Json>(result)) {
         std::fprintf(stderr, "run failed: %s\n",
                      std::get<vornu::RunnerCallError>(result).message.c_str());
-        std::exit(1);
+        return std::nullopt;
     }
     return Run{std::get<vornu::Json>(result)["result"]["variables"]["ms"].get<double>(), peak};
 }
@@ -105,8 +106,16 @@ int main(int argc, char** argv) {
     args.job = {{"jobId", "bench"}};
 
     const int idle = thread_count();
-    const Run floor = run_calls(paths, config, args, "bench.refused", calls);
-    const Run logs = run_calls(paths, config, args, "job.log", calls);
+    const std::optional<Run> refused = run_calls(paths, config, args, "bench.refused", calls);
+    const std::optional<Run> logged =
+        refused ? run_calls(paths, config, args, "job.log", calls) : std::nullopt;
+    if (!logged) {
+        server.child->kill_tree();
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    const Run& floor = *refused;
+    const Run& logs = *logged;
     const double log_rate = calls / (logs.ms / 1000.0);
     const double floor_rate = calls / (floor.ms / 1000.0);
     std::printf("%d calls from one plugin (node threads before: %d)\n", calls, idle);

@@ -7,10 +7,12 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 minutes="${1:-10}"
 build="${2:-$root/build/bench}"
+# A relative build folder is taken from where the script was started.
+build="$(realpath -m "$build")"
 bin="$build/stage/Vornu_Node/srcug/vask/Vornu_Node"
 
 if [[ ! -x "$bin" ]]; then
-  cmake -S "$root" -B "$build" -DVORNU_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$build" -DVORNU_TESTS=OFF -DVORNU_BENCH=ON >/dev/null
   cmake --build "$build" --target Vornu_Node -j"$(nproc)" >/dev/null
 fi
 dir="$root/tests/fake-server"

@@ -6,11 +6,13 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/bench}"
+# A relative build folder is taken from where the script was started.
+build="$(realpath -m "$build")"
 shift || true
 bin="$build/stage/Vornu_Node/srcug/vask/Vornu_Node"
 
 if [[ ! -x "$bin" ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORNU_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORNU_TESTS=OFF -DVORNU_BENCH=ON >/dev/null
   cmake --build "$build" --target Vornu_Node -j"$(nproc)" >/dev/null
 fi
 dir="$root/tests/fake-server"

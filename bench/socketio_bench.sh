@@ -12,11 +12,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 trips="${1:-2000}"
 burst="${2:-20000}"
 build="${3:-$root/build/bench}"
+# A relative build folder is taken from where the script was started.
+build="$(realpath -m "$build")"
 runs="${4:-5}"
 bin="$build/bench/socketio_bench"
 
 if [[ ! -x "$bin" ]]; then
-  cmake -S "$root" -B "$build" -DVORNU_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$build" -DVORNU_TESTS=OFF -DVORNU_BENCH=ON >/dev/null
   cmake --build "$build" --target socketio_bench -j"$(nproc)" >/dev/null
 fi
 for dir in "$root/tests/socketio-peer" "$root/bench/socketio-node"; do

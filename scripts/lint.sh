@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (.clang-tidy) over the node's sources with the test build's
-# compile commands. Slow: minutes of CPU, so CI does not run it.
+# compile commands. CI runs it (scripts/test.sh); a full pass takes about 35
+# CPU-minutes.
 #   scripts/lint.sh [files...]   default: every source under core/ and node/
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -162,7 +162,8 @@ Result<RunnerChildEnd> drive_runner_child(const BridgeRunnerSpec& spec,
     const auto start = std::chrono::steady_clock::now();
     std::optional<ExitStatus> exited;
     for (;;) {
-        if ((exited = child->try_wait())) break;
+        exited = child->try_wait();
+        if (exited) break;
         if (options.cancelled && options.cancelled()) {
             threads.stop(*child);
             return make_error(fmt::format("{} cancelled", spec.label));
@@ -184,7 +185,8 @@ Result<RunnerChildEnd> drive_runner_child(const BridgeRunnerSpec& spec,
             bound = std::min(bound, std::chrono::ceil<std::chrono::milliseconds>(left));
         }
         // Returns as soon as the child exits; a reply is read without delay.
-        if ((exited = child->wait_for(bound))) break;
+        exited = child->wait_for(bound);
+        if (exited) break;
     }
 
     // Readers first: once they are done (a grandchild still holding the

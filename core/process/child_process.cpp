@@ -148,6 +148,7 @@ Result<std::shared_ptr<ChildProcess>> spawn_child(const SpawnOptions& options) {
     argv_text.push_back(options.program);
     argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
+    argv.reserve(argv_text.size() + 1);
     for (auto& a : argv_text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -155,6 +156,7 @@ Result<std::shared_ptr<ChildProcess>> spawn_child(const SpawnOptions& options) {
     std::vector<std::string> env_text =
         options.env ? *options.env : env_for_child(options.extra_env);
     std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
     for (auto& e : env_text)
         envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -295,6 +297,7 @@ void ChildProcess::kill_remaining_locked() {
     // After the child's exit its descendants have new parents; the ones that
     // still hold its output pipes are found through the pipes instead.
     std::vector<ino_t> inodes;
+    inodes.reserve(open_pipes_.size());
     for (const auto& [stream, ino] : open_pipes_)
         inodes.push_back(ino);
     for (pid_t holder : pipe_holders(inodes))

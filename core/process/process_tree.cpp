@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/fd_write.h"
 #include "core/process/pidfd.h"
@@ -51,6 +53,31 @@ struct PidHandle {
     pid_t pid;
     int fd;
 };
+
+// "pid (comm) state ..."; 0 when the process cannot be read (gone).
+char state_of(pid_t pid) {
+    const auto read = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read ? *read : std::string();
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+    return stat[close + 2];
+}
+
+// SIGSTOP takes effect on the way back to user space: a fork under way when it
+// was sent completes first, and its child may enter the process table after
+// the next listing. Once a process shows as stopped (or ended), every child it
+// made is listed. Bounded: a process stuck in the kernel does not hold us.
+void wait_until_stopped(const std::vector<PidHandle>& handles) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (const auto& h : handles) {
+        for (;;) {
+            const char state = state_of(h.pid);
+            if (state == 0 || state == 'T' || state == 't' || state == 'Z' || state == 'X') break;
+            if (std::chrono::steady_clock::now() >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
 
 void send_signal(const PidHandle& h, int sig) {
     if (h.fd >= 0) {
@@ -173,10 +200,11 @@ void kill_process_trees(const std::vector<pid_t>& roots) {
 
     for (pid_t root : roots)
         freeze(root, std::nullopt);
-    // Stopped processes cannot fork; a fork already under way shows up in the
-    // next round. Bounded so a process table in flux cannot keep us here.
+    // Stopped processes cannot fork; a fork already under way shows up once
+    // its parent is stopped. Bounded so a process table in flux cannot keep us here.
     for (int round = 0; round < 16; ++round) {
         bool grew = false;
+        wait_until_stopped(frozen);
         const auto processes = list_processes();
         for (const auto& p : processes) {
             if (members.count(p.ppid) && freeze(p.pid, p.ppid)) grew = true;

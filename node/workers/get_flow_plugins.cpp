@@ -35,8 +35,9 @@ std::optional<std::string> text_at(const Json& value, const char* pointer) {
     return found.get<std::string>();
 }
 
-// One flow whose plugins are being collected.
-struct FlowFrame {
+// One flow whose plugins are being collected. clang-tidy reports its implicit
+// (noexcept) move through the JSON library's internals; that move does not throw.
+struct FlowFrame {  // NOLINT(bugprone-exception-escape)
     Json plugins;
     size_t next = 0;
     std::string key;

@@ -1,5 +1,6 @@
 #include "core/block_on_fresh_runtime.h"
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/result.h"
+#include "tests/support/poll_until.h"
 
 namespace vornu {
 namespace {
@@ -29,25 +31,29 @@ TEST(BlockOnFreshRuntime, ResultComesBackUnchangedOnTheCallingThread) {
                  std::runtime_error);
 }
 
+// Each call waits inside its body for the other to have run: calls that
+// waited for each other would each see the other only after its limit.
 TEST(BlockOnFreshRuntime, CallsOnTwoThreadsDoNotWaitForEachOther) {
-    std::chrono::steady_clock::duration quick_took{};
-    std::thread slow([] {
-        (void)block_on_fresh_runtime([]() -> Status {
-            std::this_thread::sleep_for(600ms);
+    std::atomic<bool> first_running{false}, second_done{false};
+    bool first_saw_second_done = false, second_saw_first_running = false;
+    std::thread first([&] {
+        (void)block_on_fresh_runtime([&]() -> Status {
+            first_running = true;
+            first_saw_second_done = test::poll_until([&] { return second_done.load(); }, 10s);
             return {};
         });
     });
-    std::thread quick([&] {
-        const auto start = std::chrono::steady_clock::now();
-        (void)block_on_fresh_runtime([]() -> Status {
-            std::this_thread::sleep_for(10ms);
+    std::thread second([&] {
+        (void)block_on_fresh_runtime([&]() -> Status {
+            second_saw_first_running = test::poll_until([&] { return first_running.load(); }, 10s);
             return {};
         });
-        quick_took = std::chrono::steady_clock::now() - start;
+        second_done = true;
     });
-    quick.join();
-    slow.join();
-    EXPECT_LT(quick_took, 400ms);
+    second.join();
+    first.join();
+    EXPECT_TRUE(second_saw_first_running);
+    EXPECT_TRUE(first_saw_second_done);
 }
 
 }  // namespace

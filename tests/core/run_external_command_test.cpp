@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/exit_process.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/stand_in_tools.h"
 #include "tests/support/subreaper.h"
 
@@ -67,8 +68,7 @@ TEST(RunExternalCommand, FloodedStreamsKeepOnlyTheirLastMebibyte) {
 [[noreturn]] void exit_while_editing(const std::string& program,
                                      const std::filesystem::path& started) {
     std::thread([program] { (void)run_external_command(program, {}); }).detach();
-    for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::poll_until([&] { return std::filesystem::exists(started); });
     exit_process(0);
 }
 

@@ -2,7 +2,8 @@
 // One test's stand-in server: an express app and a socket.io server on one
 // HTTP server listening on its own 127.0.0.1 port. It records every request
 // (JSON lines in a file, and in memory for the control API) and answers with
-// the replies the test has set; unmatched requests get 404 with a JSON body.
+// the replies the test has set; unmatched requests get 404 with a JSON body,
+// but for the plugin download, which gets a small archive (plugin_archive.js).
 
 const fs = require('fs');
 const http = require('http');
@@ -13,6 +14,7 @@ const { Server: SocketServer } = require('socket.io');
 const { MultipartSink } = require('./multipart_sink');
 const { NodeSocketStub } = require('./node_socket');
 const { ConnectProxy } = require('./connect_proxy');
+const { pluginArchive } = require('./plugin_archive');
 
 // The certificate for "localhost" the socket link tests use; its CA is
 // tests/socketio-peer/certs/ca.crt.
@@ -385,6 +387,9 @@ class Session {
   }
 
   async answer(req, res, reply) {
+    if (!reply && req.method === 'GET' && req.path === '/api/v2/download-plugins') {
+      reply = { status: 200, bodyBase64: pluginArchive.toString('base64') };
+    }
     if (!reply) {
       reply = { status: 404, body: { error: 'no reply set', method: req.method, path: req.path } };
     }

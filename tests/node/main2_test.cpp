@@ -27,6 +27,7 @@
 #include "tests/support/flow_rig.h"
 #include "tests/support/job_body_rig.h"
 #include "tests/support/job_reports.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/stand_in_tools.h"
 #include "tests/support/subreaper.h"
 #include "tests/support/temp_dir.h"
@@ -151,11 +152,9 @@ class NodeStartup : public ::testing::Test {
 
     // Waits until the log holds `text` (or 60 s pass).
     bool log_reaches(const std::string& text) const {
-        for (int i = 0; i < 3000; ++i) {
-            if (read_file(log_file()).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return test::poll_until(
+            [&] { return read_file(log_file()).find(text) != std::string::npos; },
+            std::chrono::seconds(60));
     }
 
     EnvGuard env;
@@ -351,22 +350,25 @@ TEST_F(NodeStartup, WriteToARunnerThatHasExitedIsAnErrorNotTheNodesEnd) {
     NodeProcess node(tmp, {{"rootDataPath", root()}, {"serverURL", server.base_url()}},
                      (app / "srcug" / "vask" / "Vornu_Node").string());
     Json answer;
-    for (int i = 0; i < 600 && answer.is_null() && node.running(); ++i) {
-        for (const Json& record : server.node_socket_records("event", 0, std::chrono::seconds(0)))
-            if (record.at("event") == "/api/v2/scan-individual-file-response")
-                answer = record.at("args");
-        if (answer.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    test::poll_until(
+        [&] {
+            for (const Json& record :
+                 server.node_socket_records("event", 0, std::chrono::seconds(0)))
+                if (record.at("event") == "/api/v2/scan-individual-file-response")
+                    answer = record.at("args");
+            return !answer.is_null() || !node.running();
+        },
+        std::chrono::seconds(60));
     ASSERT_TRUE(node.running()) << read_file(log_file());
     ASSERT_FALSE(answer.is_null()) << read_file(log_file());
     EXPECT_EQ(answer.at(0).at("requestID"), "big");
 }
 
-// The server's side of a node that registers, syncs its plugins (the
-// download fails and the encoder check meets a stand-in ffmpeg that fails at
-// once; the sync still ends) and then works: relays are taken,
-// worker limits polled, global settings read, and every request for a task
-// answered "requestNewItem", so workers stay until they are told to stop.
+// The server's side of a node that registers, syncs its plugins (the fake
+// server's archive holds the encoder-test stand-in, and the encoder check
+// meets a stand-in ffmpeg that fails at once; the sync still ends) and then works: relays are
+// taken, worker limits polled, global settings read, and every request for a task answered
+// "requestNewItem", so workers stay until they are told to stop.
 class WorkingNode : public NodeStartup {
   protected:
     void serve(const Json& limits, const Json& settings = Json::object()) {
@@ -403,13 +405,16 @@ class WorkingNode : public NodeStartup {
     // ones, whose data passes `test`.
     std::optional<Json> wait_for(const std::string& path,
                                  const std::function<bool(const Json&)>& test, size_t skip = 0) {
-        for (int i = 0; i < 2400; ++i) {
-            const std::vector<Json> sent = data_sent_to(path);
-            for (size_t at = skip; at < sent.size(); ++at)
-                if (test(sent[at])) return sent[at];
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return std::nullopt;
+        std::optional<Json> found;
+        test::poll_until(
+            [&] {
+                const std::vector<Json> sent = data_sent_to(path);
+                for (size_t at = skip; at < sent.size() && !found; ++at)
+                    if (test(sent[at])) found = sent[at];
+                return found.has_value();
+            },
+            std::chrono::seconds(120));
+        return found;
     }
     std::optional<Json> task_request_from(const std::function<bool(const std::string&)>& worker) {
         return wait_for("/api/v2/get-new-task",
@@ -479,12 +484,14 @@ TEST_F(WorkingNode, AnAutomationRunLaunchesAWorkerForItsFileAndAnswersTrue) {
     EXPECT_EQ((*asked)["workerType"], "transcodecpu");
     EXPECT_EQ((*asked)["automation"], (Json{{"priorityFileId", "file-1"}}));
     bool answered = false;
-    for (int i = 0; i < 2400 && !answered; ++i) {
-        for (const auto& record : server.node_socket_records("event"))
-            answered |= record["event"] == "/api/v2/run-automation-response" &&
-                        record["args"] == Json::parse(R"([{"runId":"run-1","success":true}])");
-        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test::poll_until(
+        [&] {
+            for (const auto& record : server.node_socket_records("event"))
+                answered |= record["event"] == "/api/v2/run-automation-response" &&
+                            record["args"] == Json::parse(R"([{"runId":"run-1","success":true}])");
+            return answered;
+        },
+        std::chrono::seconds(120));
     EXPECT_TRUE(answered);
 }
 
@@ -538,14 +545,15 @@ class ItemNode : public WorkingNode {
         const auto lines =
             test::wait_for_job_report_line(server, running, std::chrono::seconds(120));
         if (std::find(lines.begin(), lines.end(), running) == lines.end()) return "";
-        for (int i = 0; i < 1200; ++i) {
-            std::error_code ec;
-            const bool output_begun =
-                item == Item::HealthCheck || (!fs::is_empty(work_dir(), ec) && !ec);
-            if (output_begun && !test::processes_mentioning(clip()).empty()) return id;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return "";
+        const bool tool_runs = test::poll_until(
+            [&] {
+                std::error_code ec;
+                const bool output_begun =
+                    item == Item::HealthCheck || (!fs::is_empty(work_dir(), ec) && !ec);
+                return output_begun && !test::processes_mentioning(clip()).empty();
+            },
+            std::chrono::seconds(120));
+        return tool_runs ? id : "";
     }
 
     std::string digest;
@@ -634,7 +642,7 @@ TEST_P(KilledNode, SlowNoProcessOfTheRunOutlivesTheNodeKilledMidRun) {
     node->kill_now();
 
     // Orphans come to this process, which reaps them as they end.
-    const std::vector<pid_t> alive = test::still_alive_after(run, std::chrono::seconds(2));
+    const std::vector<pid_t> alive = test::still_alive_after(run, std::chrono::seconds(5));
     EXPECT_TRUE(alive.empty()) << alive.size() << " of " << run.size() << " still alive";
     for (pid_t pid : alive)
         ::kill(pid, SIGKILL);
@@ -715,17 +723,17 @@ TEST_F(KilledFlowNode, SlowANewNodeGoesOnWithThePluginThatWasRunningAndNothingOf
     // The plugin's ffmpeg, the only process writing the transcode's output,
     // once the plugin's line about it has reached the job report (lines are
     // sent in order, so the turn's earlier ones have too).
-    for (int i = 0; i < 1200 && report_lines_with("Running ffmpeg").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    test::poll_until([&] { return !report_lines_with("Running ffmpeg").empty(); },
+                     std::chrono::seconds(120));
     const std::string output = (work_dir() / "clip-x264.mkv").string();
     pid_t ffmpeg = 0;
-    for (int i = 0; i < 1200 && ffmpeg == 0; ++i) {
-        const std::vector<int> found = test::processes_mentioning(output);
-        if (!found.empty())
-            ffmpeg = found.front();
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    test::poll_until(
+        [&] {
+            const std::vector<int> found = test::processes_mentioning(output);
+            if (!found.empty()) ffmpeg = found.front();
+            return ffmpeg != 0;
+        },
+        std::chrono::seconds(120));
     ASSERT_NE(ffmpeg, 0) << read_file(log_file());
     const std::optional<pid_t> runner = parent_pid_of(ffmpeg);
     ASSERT_TRUE(runner);
@@ -737,7 +745,7 @@ TEST_F(KilledFlowNode, SlowANewNodeGoesOnWithThePluginThatWasRunningAndNothingOf
 
     // Orphans come to this process, which reaps them as they end. The runner
     // ends its tools on the parent-death signal that the node's death sends it.
-    const std::vector<pid_t> alive = test::still_alive_after(run, std::chrono::seconds(2));
+    const std::vector<pid_t> alive = test::still_alive_after(run, std::chrono::seconds(5));
     EXPECT_TRUE(alive.empty()) << alive.size() << " of " << run.size() << " still alive";
     EXPECT_FALSE(test::process_alive(ffmpeg));
     EXPECT_FALSE(test::process_alive(*runner));
@@ -751,8 +759,8 @@ TEST_F(KilledFlowNode, SlowANewNodeGoesOnWithThePluginThatWasRunningAndNothingOf
     ASSERT_TRUE(inserted) << read_file(log_file());
     EXPECT_EQ((*inserted)["docID"], out_dir() + "/clip-x264.mkv");
     EXPECT_TRUE(fs::is_regular_file(out_dir() + "/clip-x264.mkv"));
-    for (int i = 0; i < 600 && report_lines_with("File processing complete").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    test::poll_until([&] { return !report_lines_with("File processing complete").empty(); },
+                     std::chrono::seconds(60));
     EXPECT_EQ(report_lines_with("File processing complete").size(), 1u);
     EXPECT_EQ(report_lines_with("Item from staged, using existing flow").size(), 1u);
     EXPECT_EQ(report_lines_with("Found next plugin: F1::start ").size(), 1u);

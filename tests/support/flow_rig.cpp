@@ -7,6 +7,7 @@
 #include "tests/support/job_body_rig.h"
 #include "tests/support/job_reports.h"
 #include "tests/support/plugin_app_tree.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/subreaper.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/worker_context.h"
@@ -164,7 +165,7 @@ Json FlowRig::item_end() const {
 
 std::vector<std::string> FlowRig::verdicts(size_t expected) const {
     std::vector<std::string> codes;
-    for (int i = 0; i < 250; ++i) {
+    poll_until([&] {
         codes.clear();
         for (const Json& record : server.requests()) {
             if (record["path"] != "/api/v2/cruddb") continue;
@@ -173,9 +174,8 @@ std::vector<std::string> FlowRig::verdicts(size_t expected) const {
                 data.value("mode", "") == "insert")
                 codes.push_back(data["obj"].value("t", ""));
         }
-        if (codes.size() >= expected) break;
-        std::this_thread::sleep_for(20ms);
-    }
+        return codes.size() >= expected;
+    });
     if (expected == 0) std::this_thread::sleep_for(300ms);
     return codes;
 }

@@ -1,4 +1,5 @@
 #include "tests/support/held_workers.h"
+#include "tests/support/poll_until.h"
 
 #include <stdexcept>
 #include <thread>
@@ -47,12 +48,7 @@ WorkerEntry ended_worker_entry(const std::string& id, std::function<void()> body
 }
 
 bool wait_until_finished(const ThreadHandle& thread, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!thread.finished()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return poll_until([&] { return thread.finished(); }, limit);
 }
 
 }  // namespace vornu::test

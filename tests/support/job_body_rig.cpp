@@ -7,6 +7,7 @@
 #include "node/workers/worker_loop.h"
 #include "tests/support/job_reports.h"
 #include "tests/support/plugin_app_tree.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/subreaper.h"
 
 namespace vornu::test {
@@ -26,11 +27,10 @@ Json request_data(const Json& record) {
 }  // namespace
 
 void wait_until_job_reports_sent() {
-    for (int i = 0; i < 1500; ++i) {
+    poll_until([] {
         const RequestQueueState queue = REQUEST_QUEUE().state();
-        if (queue.entries == 0 && !queue.processing) return;
-        std::this_thread::sleep_for(20ms);
-    }
+        return queue.entries == 0 && !queue.processing;
+    });
 }
 
 JobBodyRig::JobBodyRig() {
@@ -94,13 +94,12 @@ std::vector<Json> JobBodyRig::crud_requests(const std::string& collection,
 
 std::vector<std::string> JobBodyRig::verdicts(size_t expected) const {
     std::vector<std::string> codes;
-    for (int i = 0; i < 500; ++i) {
+    poll_until([&] {
         codes.clear();
         for (const Json& data : crud_requests("WorkerVerdictHistoryJSONDB", "insert"))
             codes.push_back(data["obj"].value("t", ""));
-        if (codes.size() >= expected) break;
-        std::this_thread::sleep_for(20ms);
-    }
+        return codes.size() >= expected;
+    });
     return codes;
 }
 

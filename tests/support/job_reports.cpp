@@ -1,4 +1,5 @@
 #include "tests/support/job_reports.h"
+#include "tests/support/poll_until.h"
 
 #include <algorithm>
 #include <thread>
@@ -9,12 +10,14 @@ namespace {
 template <class Done>
 std::vector<std::string> wait_until(const FakeServerSession& server,
                                     std::chrono::milliseconds timeout, Done done) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        std::vector<std::string> lines = job_report_lines(server.requests());
-        if (done(lines) || std::chrono::steady_clock::now() >= until) return lines;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::vector<std::string> lines;
+    poll_until(
+        [&] {
+            lines = job_report_lines(server.requests());
+            return done(lines);
+        },
+        timeout);
+    return lines;
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 
 #include "core/process/process_tree.h"
+#include "tests/support/poll_until.h"
 
 namespace vornu::test {
 namespace {
@@ -45,17 +45,11 @@ bool process_alive(pid_t pid) {
 }
 
 bool wait_until_ended(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (process_alive(pid)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return poll_until([&] { return !process_alive(pid); }, timeout);
 }
 
 std::vector<pid_t> still_alive_after(const std::vector<pid_t>& pids,
                                      std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto alive = [&] {
         std::vector<pid_t> left;
         for (pid_t pid : pids) {
@@ -64,8 +58,7 @@ std::vector<pid_t> still_alive_after(const std::vector<pid_t>& pids,
         }
         return left;
     };
-    while (!alive().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    poll_until([&] { return alive().empty(); }, timeout);
     return alive();
 }
 
@@ -78,17 +71,16 @@ std::vector<pid_t> live_descendants() {
 }
 
 bool wait_until_no_descendants(std::chrono::milliseconds timeout, const std::vector<pid_t>& keep) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        for (const auto& p : list_processes()) {
-            if (p.ppid != getpid() || std::count(keep.begin(), keep.end(), p.pid)) continue;
-            int status;
-            waitpid(p.pid, &status, WNOHANG);
-        }
-        if (live_descendants().empty()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return poll_until(
+        [&] {
+            for (const auto& p : list_processes()) {
+                if (p.ppid != getpid() || std::count(keep.begin(), keep.end(), p.pid)) continue;
+                int status;
+                waitpid(p.pid, &status, WNOHANG);
+            }
+            return live_descendants().empty();
+        },
+        timeout);
 }
 
 }  // namespace vornu::test

@@ -11,6 +11,7 @@
 
 #include "core/proc_info/proc_info_tracker.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/stand_in_tools.h"
 #include "tests/support/temp_dir.h"
 
@@ -130,13 +131,16 @@ TEST_F(CcextractorRun, PassesTheArgumentsAsGiven) {
 }
 
 TEST_F(CcextractorRun, CaptionMarkerEndsTheRunEarlyWithTrue) {
+    const std::string program =
+        tool.write("CCExtractor 0.96\n",
+                   "pause 0.3; printf 'Processing\\nXDS: Program name\\n' >&2; pause 300");
     const auto start = std::chrono::steady_clock::now();
-    auto result = run("pause 0.3; printf 'Processing\\nXDS: Program name\\n' >&2; pause 30");
+    // A budget far beyond the marker's time: only the marker can end the run early.
+    auto result = run_ccextractor_process(program, args_for("/media/movie.mkv"), 60s);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(*result);
-    // Stopped at the marker, not by the one-second budget.
-    EXPECT_LT(took, 900ms);
+    EXPECT_LT(took, 30s);
     EXPECT_TRUE(snapshot_process_tracker().empty());
 }
 
@@ -190,16 +194,14 @@ TEST_F(CcextractorRun, SilenceForTheBudgetIsNoCaptions) {
 TEST_F(CcextractorRun, TrackedWhileRunning) {
     const std::string program = tool.write("CCExtractor 0.96\n", "pause 30");
     auto running = std::async(std::launch::async, [&] {
-        return run_ccextractor_process(program, args_for("/media/movie.mkv"), 1500ms);
+        return run_ccextractor_process(program, args_for("/media/movie.mkv"), 5s);
     });
-    bool seen = false;
-    for (int i = 0; i < 200 && !seen; ++i) {
+    EXPECT_TRUE(test::poll_until([&] {
         for (const auto& [pid, info] : snapshot_process_tracker()) {
-            seen = seen || info.filename.find(program) != std::string::npos;
+            if (info.filename.find(program) != std::string::npos) return true;
         }
-        if (!seen) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(seen);
+        return false;
+    }));
     auto result = running.get();
     ASSERT_TRUE(result) << result.error();
     EXPECT_FALSE(*result);

@@ -13,6 +13,7 @@
 
 #include "core/proc_info/proc_info_tracker.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/subreaper.h"
 #include "tests/support/temp_dir.h"
 
@@ -251,13 +252,12 @@ TEST_F(RunFfprobeTest, TrackerHoldsTheChildWhileItRunsAndNotAfter) {
     auto probe = std::async(std::launch::async,
                             [&] { return run_ffprobe("/media/a.mkv", false, context).ok(); });
     std::optional<IprocInfo> seen;
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!seen && std::chrono::steady_clock::now() < give_up) {
+    test::poll_until([&] {
         for (const auto& [key, info] : snapshot_process_tracker()) {
             if (::kill(static_cast<pid_t>(info.pid), 0) == 0) seen = info;
         }
-        if (!seen) std::this_thread::sleep_for(5ms);
-    }
+        return seen.has_value();
+    });
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->filename, program + " launching...");
     EXPECT_EQ(seen->ppid, static_cast<uint32_t>(::getpid()));

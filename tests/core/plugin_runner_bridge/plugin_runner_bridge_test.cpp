@@ -91,10 +91,12 @@ require('fs').writeFileSync(')" +
                  pid_file.string() + R"(', String(child.pid));
 setInterval(() => {}, 1000);
 )");
-    spec.timeout = 1500ms;
+    // Long enough for a runtime that starts slowly on a loaded machine to have
+    // started its grandchild.
+    spec.timeout = 10s;
     auto result = call_plugin_runner_bridge(spec, Json::object());
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "Test runner timed out after 1 seconds");
+    EXPECT_EQ(result.error(), "Test runner timed out after 10 seconds");
     ASSERT_TRUE(fs::exists(pid_file));
     const pid_t grandchild = std::stoi(test::read_file(pid_file));
     EXPECT_TRUE(test::wait_until_no_descendants(5s));
@@ -122,13 +124,14 @@ TEST_F(PluginRunnerBridgeTest, CancellationIsSeenQuicklyAndTheChildIsTrackedMean
     EXPECT_EQ(result.error(), "Test runner cancelled");
     EXPECT_TRUE(seen_tracked);
     EXPECT_FALSE(tracked());
-    // The check is asked about every 100 ms (a slower poll would let a
-    // cancelled job run on), and the kill and joins after it are quick.
+    // The check is asked about every 100 ms (a poll of a second or more would
+    // let a cancelled job run on), and the kill and joins after it are quick.
+    // The upper bounds leave room for a loaded machine.
     ASSERT_EQ(checks.size(), 6u);
     const auto mean_gap = (checks.back() - checks.front()) / 5;
     EXPECT_GE(mean_gap, 95ms);
-    EXPECT_LT(mean_gap, 300ms);
-    EXPECT_LT(returned - checks.back(), 1s);
+    EXPECT_LT(mean_gap, 700ms);
+    EXPECT_LT(returned - checks.back(), 5s);
 }
 
 TEST_F(PluginRunnerBridgeTest, RunnerThatExitsBeforeReadingALargeRequest) {

@@ -20,6 +20,7 @@
 #include "core/plugin_runner_bridge/plugin_runner_spec.h"
 #include "core/proc_info/proc_info_tracker.h"
 #include "core/process/ignore_sigpipe.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/subreaper.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,12 +31,7 @@ using namespace std::chrono_literals;
 
 // Waits until the file exists, with room for a slow runtime start under load.
 bool wait_for_file(const std::filesystem::path& path) {
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!std::filesystem::exists(path)) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return test::poll_until([&] { return std::filesystem::exists(path); }, 60s);
 }
 
 // Writes "request" and collects the standard output.

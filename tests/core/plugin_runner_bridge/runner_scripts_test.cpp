@@ -15,6 +15,7 @@
 #include "core/plugin_runner_bridge/plugin_runner_bridge.h"
 #include "core/process/child_process.h"
 #include "core/process/ignore_sigpipe.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/subreaper.h"
 #include "tests/support/temp_dir.h"
 
@@ -229,34 +230,32 @@ TEST_F(RunPluginScriptTest, AFlowRunWhoseNodeGoesAwayTakesItsToolsAlong) {
 
         // The tool is reported as usual before anything happens to the node.
         pid_t tool = 0;
-        for (int i = 0; i < 1500 && tool == 0; ++i) {
-            std::this_thread::sleep_for(20ms);
+        test::poll_until([&] {
             std::lock_guard guard(lock);
             const size_t at = out.find("@@VORNU_STDIO_RPC@@{\"type\":\"proc_info\"");
-            if (at == std::string::npos) continue;
+            if (at == std::string::npos) return false;
             const size_t end = out.find('\n', at);
-            if (end == std::string::npos) continue;
+            if (end == std::string::npos) return false;
             const Json frame = Json::parse(out.substr(at + 19, end - at - 19));
             tool = frame["procInfo"]["pid"].get<pid_t>();
-        }
+            return true;
+        });
         ASSERT_NE(tool, 0) << out;
         // Let the shell start its sleep, which the runner never heard of.
-        bool has_grandchild = false;
-        for (int i = 0; i < 1500 && !has_grandchild; ++i) {
+        ASSERT_TRUE(test::poll_until([&] {
             for (pid_t pid : test::live_descendants())
-                has_grandchild = has_grandchild || (pid != runner->pid() && pid != tool);
-            if (!has_grandchild) std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_TRUE(has_grandchild);
+                if (pid != runner->pid() && pid != tool) return true;
+            return false;
+        }));
         // And the editor to be running as itself, not as the shell it forks from.
-        bool editing = !c.with_editor;
-        for (int i = 0; i < 1500 && !editing; ++i) {
+        ASSERT_TRUE(test::poll_until([&] {
+            if (!c.with_editor) return true;
             for (pid_t pid : test::live_descendants())
-                editing = editing || test::read_proc_file("/proc/" + std::to_string(pid) +
-                                                          "/comm") == "mkvpropedit\n";
-            if (!editing) std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_TRUE(editing);
+                if (test::read_proc_file("/proc/" + std::to_string(pid) + "/comm") ==
+                    "mkvpropedit\n")
+                    return true;
+            return false;
+        }));
 
         if (c.by_signal) {
             ::kill(runner->pid(), SIGTERM);
@@ -299,12 +298,7 @@ TEST_F(RunPluginScriptTest, AClassicRunWhoseNodeDiesTakesItsToolsAlong) {
         runner->close_stdin();
 
         // The tool's shell and the sleep below it.
-        bool running = false;
-        for (int i = 0; i < 1500 && !running; ++i) {
-            running = test::live_descendants().size() >= 3;
-            if (!running) std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_TRUE(running);
+        ASSERT_TRUE(test::poll_until([] { return test::live_descendants().size() >= 3; }));
 
         ::kill(runner->pid(), SIGTERM);
         expect_runner_and_its_tools_end(*runner);

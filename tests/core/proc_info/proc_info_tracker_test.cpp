@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process/child_process.h"
+#include "tests/support/poll_until.h"
 
 namespace vornu {
 namespace {
@@ -229,9 +230,7 @@ TEST(ChildTracking, PruningDropsEndedProcessesAndKeepsLiveOnes) {
     auto zombie = start_child("/bin/true");
     ASSERT_TRUE(live && reaped && zombie);
     reaped->wait();
-    for (int i = 0; i < 500 && !is_zombie(zombie->pid()); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(is_zombie(zombie->pid()));
+    ASSERT_TRUE(test::poll_until([&] { return is_zombie(zombie->pid()); }));
 
     auto g1 = track_child_process(true, static_cast<uint32_t>(live->pid()), "/bin/sleep");
     auto g2 = track_child_process(true, static_cast<uint32_t>(reaped->pid()), "/bin/true");

@@ -16,6 +16,7 @@
 #include "core/env.h"
 #include "core/process/ignore_sigpipe.h"
 #include "core/process/process_tree.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/subreaper.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::become_subreaper;
+using test::poll_until;
 using test::process_alive;
 using test::wait_until_no_descendants;
 
@@ -42,14 +44,13 @@ std::shared_ptr<ChildProcess> start(const SpawnOptions& options) {
 
 // Waits until `pid` has at least `count` live descendants.
 void wait_for_descendants(pid_t pid, size_t count) {
-    for (int i = 0; i < 500; ++i) {
+    const bool appeared = poll_until([&] {
         size_t live = 0;
         for (pid_t d : descendants_of(pid, list_processes()))
             live += process_alive(d) ? 1 : 0;
-        if (live >= count) return;
-        std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "descendants of " << pid << " did not appear";
+        return live >= count;
+    });
+    if (!appeared) FAIL() << "descendants of " << pid << " did not appear";
 }
 
 class ChildProcessTest : public ::testing::Test {
@@ -277,9 +278,7 @@ TEST_F(ChildProcessTest, KillTreeLeavesNoDescendant) {
         auto child = start(o);
         ASSERT_TRUE(child);
         if (std::string(c.name) == "orphan in own group") {
-            for (int i = 0; i < 500 && test::live_descendants().size() < 2; ++i) {
-                std::this_thread::sleep_for(10ms);
-            }
+            EXPECT_TRUE(poll_until([] { return test::live_descendants().size() >= 2; }));
         } else {
             wait_for_descendants(child->pid(), c.descendants);
         }
@@ -327,9 +326,22 @@ TEST_F(ChildProcessTest, DetachedChildHasItsOwnSessionAndOnlyNullStreams) {
     ::close(leaked[1]);
     ASSERT_TRUE(child);
     const std::string proc = "/proc/" + std::to_string(child->pid());
-    // Until the exec, /proc shows the shell's name.
-    for (int i = 0; i < 500 && !process_runs_program(child->pid(), "sleep"); ++i)
-        std::this_thread::sleep_for(10ms);
+    const auto descriptors = [&] {
+        std::set<std::string> fds;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error))
+            fds.insert(entry.path().filename().string() + " " +
+                       std::filesystem::read_symlink(entry.path(), error).string());
+        return fds;
+    };
+    // Right after the exec the new program's loader still holds its libraries
+    // open; the table is final once "sleep" itself runs. An inherited
+    // descriptor would be there from the start and stay.
+    const std::set<std::string> null_streams{"0 /dev/null", "1 /dev/null", "2 /dev/null"};
+    EXPECT_TRUE(poll_until([&] {
+        return process_runs_program(child->pid(), "sleep") && descriptors() == null_streams;
+    }));
+    EXPECT_EQ(descriptors(), null_streams);
 
     std::ifstream stat(proc + "/stat");
     std::string field;
@@ -339,11 +351,6 @@ TEST_F(ChildProcessTest, DetachedChildHasItsOwnSessionAndOnlyNullStreams) {
     ASSERT_GE(fields.size(), 6u);
     EXPECT_EQ(fields[4], std::to_string(child->pid()));  // process group
     EXPECT_EQ(fields[5], std::to_string(child->pid()));  // session
-    std::set<std::string> fds;
-    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
-        fds.insert(entry.path().filename().string() + " " +
-                   std::filesystem::read_symlink(entry.path()).string());
-    EXPECT_EQ(fds, (std::set<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
     kill_process_tree(*child);
     EXPECT_TRUE(wait_until_no_descendants(5s));
 }

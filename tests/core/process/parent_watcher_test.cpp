@@ -10,6 +10,7 @@
 
 #include "core/env.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/subreaper.h"
 
 namespace vornu {
@@ -54,15 +55,16 @@ TrayRun start_tray_and_node(const Logger& logger, const std::string& executed_by
 
 // The exit code of `pid` once it ends within `timeout`, else nothing.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    std::optional<int> code;
+    test::poll_until(
+        [&] {
+            int status;
+            if (waitpid(pid, &status, WNOHANG) != pid) return false;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            return true;
+        },
+        timeout);
+    return code;
 }
 
 TEST(ParentWatcher, NodeEndsWithCodeZeroWhenTheTrayIsGone) {

@@ -9,6 +9,7 @@
 #include "core/process/ignore_sigpipe.h"
 #include "tests/support/encoder_threads.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll_until.h"
 
 namespace vornu {
 namespace {
@@ -71,11 +72,7 @@ TEST(ProcessPriority, OnlyTheNodesOwnEncodersChangeOnEveryThread) {
     const pid_t other = std::stoi(starter->out);
 
     // Wait until our ffmpeg runs its worker threads.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (thread_nice_values((*ours)->pid()).size() < 2 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    test::poll_until([&] { return thread_nice_values((*ours)->pid()).size() >= 2; }, 60s);
     ASSERT_GE(thread_nice_values((*ours)->pid()).size(), 2u);
 
     set_encoder_process_priority(parse_process_priority("below normal"), log.logger());

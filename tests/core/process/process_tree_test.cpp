@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "core/process/child_process.h"
+#include "tests/support/poll_until.h"
+#include "tests/support/subreaper.h"
 
 namespace vornu {
 namespace {
@@ -92,6 +94,26 @@ TEST(ProcessTree, LiveProcessesAndProgramNames) {
     (*child)->kill_tree();
     EXPECT_FALSE(parent_pid_of(pid));
     EXPECT_FALSE(process_runs_program(pid, "sleep"));
+}
+
+// SIGSTOP lands after a fork under way: the tree must be listed only once its
+// members show as stopped, or a child born in that moment outlives the kill.
+TEST(ProcessTree, KillLeavesNoChildOfAParentThatWasForking) {
+    test::become_subreaper();
+    for (int round = 0; round < 20; ++round) {
+        SpawnOptions o;
+        o.program = "/bin/sh";
+        o.args = {"-c", "i=0; while [ $i -lt 400 ]; do sleep 300 & i=$((i+1)); done; wait"};
+        auto child = spawn_child(o);
+        ASSERT_TRUE(child.ok());
+        const pid_t pid = (*child)->pid();
+        ASSERT_TRUE(test::poll_until(
+            [&] { return descendants_of(pid, list_processes()).size() >= 3; }, test::kPollLimit));
+        kill_process_trees({pid});
+        const bool none_left = test::wait_until_no_descendants(std::chrono::seconds(10));
+        if (!none_left) kill_process_trees(test::live_descendants());
+        ASSERT_TRUE(none_left) << "round " << round;
+    }
 }
 
 }  // namespace

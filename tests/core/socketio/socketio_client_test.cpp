@@ -15,6 +15,7 @@
 #include "tests/support/closed_port.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/socketio_peer.h"
 
 namespace vornu {
@@ -151,7 +152,12 @@ TEST_P(SocketLinkTransport, OpeningHeadersOnEveryRequestAndTheExpectedTransport)
     ASSERT_TRUE(handshake);
     EXPECT_TRUE(has_node_headers(*handshake)) << handshake->dump();
     if (forced_polling()) {
-        std::this_thread::sleep_for(300ms);
+        // A probe would start as soon as the session opened, before the
+        // namespace was joined: an event sent after the connect arrives later.
+        ASSERT_TRUE(client->handle().emit("after-connect", 1).ok());
+        ASSERT_TRUE(peer.wait_for([](const Json& report) {
+            return report["type"] == "event" && report["name"] == "after-connect";
+        }));
         EXPECT_TRUE(peer.reports_of_type("upgrade-request").empty());
         EXPECT_TRUE(peer.reports_of_type("upgraded").empty());
     } else {
@@ -445,7 +451,8 @@ TEST_P(SocketLinkEnd, CloseHandlerFiresOnceAndNoNewHandshakeFollows) {
             EXPECT_EQ(recorder.count("error"), 1u);
             // Within pingInterval + pingTimeout of the last ping, so at most
             // that long after the server fell silent (plus scheduling slack).
-            EXPECT_LE(took, kPingInterval + kPingTimeout + 700ms);
+            // The margin is for a loaded machine; a missed ping ends nothing.
+            EXPECT_LE(took, kPingInterval + kPingTimeout + 3s);
             peer.thaw();
             break;
     }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
@@ -34,8 +35,7 @@ TEST(PathTranslatorCheck, EachNonEmptyNodePathIsCheckedInOrder) {
         "INFO Path translator: Checking Node path: \"" + missing + "\"",
         "ERROR Path translator: Error: Node path cannot be accessed: \"" + missing + "\"",
     };
-    for (int i = 0; i < 500 && log.lines().size() < expected.size(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(test::poll_until([&] { return log.lines().size() >= expected.size(); }));
     EXPECT_EQ(log.lines(), expected);
 }
 

@@ -17,6 +17,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
@@ -89,13 +90,9 @@ class CommandsOverSocket : public ::testing::Test {
             if (record.at("event") == name) out.push_back(record.at("args"));
         return out;
     }
-    // Waits for `count` events named `name` (at most 20 s).
+    // Waits for `count` events named `name`.
     Json wait_events(const std::string& name, size_t count = 1) {
-        for (int i = 0; i < 1000; ++i) {
-            Json found = events_named(name);
-            if (found.size() >= count) return found;
-            std::this_thread::sleep_for(20ms);
-        }
+        test::poll_until([&] { return events_named(name).size() >= count; });
         return events_named(name);
     }
     Json uploads() {
@@ -132,8 +129,7 @@ TEST_F(CommandsOverSocket, AutomationWithoutPriorityFileIsRefusedOnTheWire) {
     // The command without a runId answers nothing and runs on its own thread:
     // its line may come after run-8's answer.
     const std::string no_run_id = "WARN Node automation command missing priorityFileId: runId=";
-    for (int i = 0; i < 1000 && log.count(no_run_id) == 0; ++i)
-        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(test::poll_until([&] { return log.count(no_run_id) > 0; }));
     EXPECT_EQ(log.count(no_run_id), 1u);
 }
 

@@ -14,6 +14,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll_until.h"
 
 namespace vornu {
 namespace {
@@ -94,9 +95,7 @@ TEST_F(CommandActionsTest, ActionsRunInOrderOnTheirOwnThreadAndAnEmptyListStarts
     auto name = thread_name.get_future();
     ASSERT_EQ(name.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(name.get(), "vornu-node-comm");
-    for (int i = 0; i < 500 && !synced(); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(synced());
+    EXPECT_TRUE(test::poll_until([&] { return synced(); }));
     EXPECT_EQ(calls.load(), 2);
     // The first action belonged to an older connection; the second made the node ready.
     EXPECT_EQ(log.count("WARN Ignoring stale node plugin sync completion from an older "
@@ -300,9 +299,8 @@ TEST_F(CommandActionsTest, TheAutomationLaunchesAWorkerThatAsksForItsFile) {
     EXPECT_EQ(Json::parse(requests[1]["body"].get<std::string>())["data"]["automation"],
               (Json{{"priorityFileId", "f"}}));
     // The worker ends by itself once the server has no task; wait for it.
-    for (int i = 0;
-         i < 6000 && !lock_run_state(run_state)->workers.begin()->second.thread.finished(); ++i)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::poll_until(
+        [&] { return lock_run_state(run_state)->workers.begin()->second.thread.finished(); }, 60s));
     EXPECT_EQ(worker->lock()->status, "No tasks");
 }
 

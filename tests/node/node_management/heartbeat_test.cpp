@@ -19,6 +19,7 @@
 #include "tests/support/encoder_threads.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/heartbeat_rig.h"
+#include "tests/support/poll_until.h"
 
 namespace vornu {
 namespace {
@@ -328,12 +329,8 @@ TEST_F(Heartbeat, AWorkerThatShowsNoProgressIsCancelledByTheStallCheck) {
     const std::string shown = last_relay["data"]["workers"][id]["status"];
     EXPECT_TRUE(shown == "Cancelling" || shown == "Cancelled") << shown;
 
-    bool ended = false;
-    for (int i = 0; i < 3000 && !ended; ++i) {
-        ended = lock_run_state(rig.run_state)->workers.at(id).thread.finished();
-        if (!ended) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(test::poll_until(
+        [&] { return lock_run_state(rig.run_state)->workers.at(id).thread.finished(); }, 60s));
     EXPECT_EQ(worker->lock()->status, "Cancelled");
     EXPECT_EQ(reap_and_count_running_workers(*lock_run_state(rig.run_state), rig.log.logger()), 0u);
 }

@@ -19,6 +19,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/heartbeat_rig.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
@@ -144,10 +145,7 @@ TEST_F(MainLoop, StartsTheWatchdogAndChecksStalledWorkersBeforeTheFirstPause) {
     };
     EXPECT_THROW(run_main_loop(rig.context), StopLoop);
     EXPECT_EQ(main_pauses, std::vector<milliseconds>{2000ms});
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!watchdog_started && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(watchdog_started);
+    EXPECT_TRUE(test::poll_until([&] { return watchdog_started.load(); }));
 }
 
 // Real time: with pollInterval 1000 the server sees the relays 2, 3 and 4 s
@@ -178,12 +176,7 @@ TEST_F(MainLoop, SlowSpacingSeenByTheServerGrowsBy1s) {
 }
 
 bool wait_until(const std::function<bool()>& done, milliseconds timeout = 30s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return test::poll_until(done, timeout);
 }
 
 // The whole road with the real socket link: relays fail three times after

@@ -17,6 +17,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_archive.h"
 
@@ -110,13 +111,8 @@ Status gate_passes(const NodeContext&) {
     return {};
 }
 
-bool wait_until(const std::function<bool()>& done, milliseconds timeout = 20s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+bool wait_until(const std::function<bool()>& done, milliseconds timeout = 30s) {
+    return test::poll_until(done, timeout);
 }
 
 std::string header(const Json& handshake, const std::string& name) {

@@ -11,6 +11,7 @@
 #include "node/utils/json_posts.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll_until.h"
 
 namespace vornu {
 namespace {
@@ -42,18 +43,16 @@ std::vector<int> posted_order(const Json& records) {
 }
 
 void wait_until_idle(const RequestQueue& queue) {
-    for (int i = 0; i < 3000; ++i) {
-        auto state = queue.state();
-        if (state.entries == 0 && !state.processing) return;
-        std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "the queue did not drain";
+    const bool drained = test::poll_until([&] {
+        const auto state = queue.state();
+        return state.entries == 0 && !state.processing;
+    });
+    if (!drained) FAIL() << "the queue did not drain";
 }
 
 // The processor's closing lines come after it has marked the queue idle.
 size_t wait_for_line(const LogCapture& log, const std::string& line, size_t count) {
-    for (int i = 0; i < 500 && log.count(line) < count; ++i)
-        std::this_thread::sleep_for(10ms);
+    test::poll_until([&] { return log.count(line) >= count; });
     return log.count(line);
 }
 

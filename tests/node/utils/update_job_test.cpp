@@ -11,6 +11,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll_until.h"
 
 namespace vornu {
 namespace {
@@ -76,11 +77,10 @@ class JobReportTest : public ::testing::Test {
 
     Json posted_messages(size_t count) {
         Json records = server.wait_for_requests(count);
-        for (int i = 0; i < 500; ++i) {
-            auto state = REQUEST_QUEUE().state();
-            if (state.entries == 0 && !state.processing) break;
-            std::this_thread::sleep_for(10ms);
-        }
+        test::poll_until([] {
+            const auto state = REQUEST_QUEUE().state();
+            return state.entries == 0 && !state.processing;
+        });
         Json messages = Json::array();
         for (const auto& record : records) {
             EXPECT_EQ(record["path"], "/api/v2/log-job-report");

@@ -22,6 +22,7 @@
 #include "tests/support/job_reports.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/plugin_app_tree.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/records.h"
 #include "tests/support/subreaper.h"
 #include "tests/support/temp_dir.h"
@@ -157,17 +158,16 @@ class FlowCompletionTest : public ::testing::Test {
         return nullptr;
     }
 
-    // The verdict codes in the store once `count` have arrived (10 s at most).
+    // The verdict codes in the store once `count` have arrived.
     std::vector<std::string> verdicts(size_t count) const {
         std::vector<std::string> codes;
-        for (int i = 0; i < 500; ++i) {
+        test::poll_until([&] {
             codes.clear();
             const Json docs = server.store().value("WorkerVerdictHistoryJSONDB", Json::object());
             for (const auto& [id, doc] : docs.items())
                 codes.push_back(doc["t"]);
-            if (codes.size() >= count) break;
-            std::this_thread::sleep_for(20ms);
-        }
+            return codes.size() >= count;
+        });
         std::sort(codes.begin(), codes.end());
         return codes;
     }

@@ -14,6 +14,7 @@
 #include "node/workers/path_translator.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/records.h"
 
 namespace vornu {
@@ -229,11 +230,10 @@ TEST(TranslateJobObjectsToNode, ReportsThroughTheJobReport) {
               (std::vector<std::string>{"Node[n1]:Worker[w7]:Path translating objects",
                                         "Node[n1]:Worker[w7]:Running path translator tests",
                                         "Node[n1]:Worker[w7]:Path translator tests passed"}));
-    for (int i = 0; i < 500; ++i) {
-        auto state = REQUEST_QUEUE().state();
-        if (state.entries == 0 && !state.processing) break;
-        std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(test::poll_until([] {
+        const auto state = REQUEST_QUEUE().state();
+        return state.entries == 0 && !state.processing;
+    }));
 }
 
 }  // namespace

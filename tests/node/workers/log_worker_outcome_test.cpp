@@ -5,17 +5,30 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <set>
-#include <thread>
 
 #include "node/configs/config_handler.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll_until.h"
 
 namespace vornu {
 namespace {
 
 using namespace std::chrono_literals;
+
+long thread_count() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+}
+
+// The insert runs on a detached thread that is never joined: the test waits
+// for it to leave before the program ends under it.
+void wait_for_the_detached_thread(long threads_before) {
+    EXPECT_TRUE(test::poll_until([&] { return thread_count() <= threads_before; }));
+}
 
 TEST(WorkerVerdictRecord, IdCharactersAndCreationSecondRoundedUp) {
     const uint64_t noon = 1765540800000;  // a whole second
@@ -50,29 +63,29 @@ struct VerdictServer {
 };
 
 TEST(SpawnLogWorkerOutcome, InsertsTheRecordWithoutWaiting) {
-    VerdictServer v({{"status", 200}, {"body", Json::object()}, {"delayMs", 500}});
+    // The reply comes long after the call could have returned on any machine.
+    VerdictServer v({{"status", 200}, {"body", Json::object()}, {"delayMs", 5000}});
+    const long threads_before = thread_count();
     const auto start = std::chrono::steady_clock::now();
     spawn_log_worker_outcome(v.connection, v.config, "tNq");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "returns at once";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "returns at once";
     const Json body = Json::parse(v.server.wait_for_requests(1)[0]["body"].get<std::string>());
     const Json& data = body["data"];
     EXPECT_EQ(data["collection"], "WorkerVerdictHistoryJSONDB");
     EXPECT_EQ(data["mode"], "insert");
     EXPECT_EQ(data["docID"], data["obj"]["_id"]);
     EXPECT_EQ(data["obj"]["t"], "tNq");
-    // The detached thread is never joined: let it receive its reply before
-    // the test program ends under it.
-    std::this_thread::sleep_for(1s);
+    wait_for_the_detached_thread(threads_before);
 }
 
 TEST(SpawnLogWorkerOutcome, RefusedInsertIsAWarning) {
     VerdictServer v({{"status", 200}, {"body", {{"error", "read only"}}}});
+    const long threads_before = thread_count();
     spawn_log_worker_outcome(v.connection, v.config, "tErr");
     const std::string line = "WARN Failed to log worker outcome tErr: read only";
-    for (int i = 0; i < 200 && v.log.count(line) == 0; ++i)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::poll_until([&] { return v.log.count(line) > 0; }));
+    wait_for_the_detached_thread(threads_before);
     EXPECT_EQ(v.log.count(line), 1u);
-    std::this_thread::sleep_for(200ms);  // the detached thread finishes after its line
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/process/children_ending_with_node.h"
 #include "core/process/ignore_sigpipe.h"
 #include "core/sha256.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/stand_in_tools.h"
 #include "tests/support/subreaper.h"
 #include "tests/support/test_clips.h"
@@ -62,8 +63,7 @@ class RunCliCommandTest : public ::testing::Test {
         pid_t helper = 0;
         std::thread([&helper] { helper = ::gettid(); }).join();
         const fs::path helper_entry = "/proc/self/task/" + std::to_string(helper);
-        for (int i = 0; i < 500 && fs::exists(helper_entry); ++i)
-            std::this_thread::sleep_for(20ms);
+        test::poll_until([&] { return !fs::exists(helper_entry); });
         threads_before_ = thread_count();
     }
 
@@ -373,10 +373,7 @@ TEST_F(RealToolRunTest, KillStopsARealHandBrakeTranscode) {
         return test::live_descendants().empty() && thread_count() == threads &&
                snapshot_process_tracker().empty() && children_ending_with_node() == 0;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!settled() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    if (!settled()) {
+    if (!test::poll_until(settled)) {
         std::fprintf(stderr, "left behind\n");
         std::_Exit(2);
     }

@@ -13,6 +13,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
@@ -52,12 +53,11 @@ void take_job_reports(FakeServerSession& server) {
 // job-report parts queued for a session must reach it before it closes, or
 // the queue keeps retrying a closed port after the test.
 void wait_until_reports_sent() {
-    for (int i = 0; i < 1500; ++i) {
+    const bool sent = test::poll_until([] {
         const RequestQueueState queue = REQUEST_QUEUE().state();
-        if (queue.entries == 0 && !queue.processing) return;
-        std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "job reports still queued";
+        return queue.entries == 0 && !queue.processing;
+    });
+    if (!sent) ADD_FAILURE() << "job reports still queued";
 }
 
 // Declared after a session, so the queue is drained while it still listens.
@@ -112,13 +112,16 @@ class WorkerLoop : public ::testing::Test {
     // The job-report texts that reached the server (they are queued).
     std::vector<std::string> report_texts(size_t expected) {
         std::vector<std::string> texts;
-        for (int i = 0; i < 3000 && texts.size() < expected; ++i) {
-            texts.clear();
-            for (const auto& record : server.requests())
-                if (record["path"] == "/api/v2/log-job-report")
-                    texts.push_back(Json::parse(record["body"].get<std::string>())["data"]["text"]);
-            if (texts.size() < expected) std::this_thread::sleep_for(20ms);
-        }
+        test::poll_until(
+            [&] {
+                texts.clear();
+                for (const auto& record : server.requests())
+                    if (record["path"] == "/api/v2/log-job-report")
+                        texts.push_back(
+                            Json::parse(record["body"].get<std::string>())["data"]["text"]);
+                return texts.size() >= expected;
+            },
+            60s);
         return texts;
     }
 

@@ -14,6 +14,7 @@
 
 #include "core/process/child_process.h"
 #include "core/process/ignore_sigpipe.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
@@ -234,10 +235,8 @@ TEST_F(PluginRunnerSessionTest, CancelKillsTheRunnersWholeTree) {
     EXPECT_EQ(error, "Plugin runner cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     const pid_t grandchild = std::stoi(test::read_file(pid_file));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!process_gone(grandchild) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(process_gone(grandchild)) << "the runner's child was left running";
+    EXPECT_TRUE(test::poll_until([&] { return process_gone(grandchild); }))
+        << "the runner's child was left running";
 }
 
 TEST_F(PluginRunnerSessionTest, CancellationIsAskedAboutEvery100MsWhileTheRunnerRuns) {
@@ -295,10 +294,8 @@ TEST_F(PluginRunnerSessionTest, SlowOutputHeldByALeftoverChildEndsAfterTheGrace)
     EXPECT_GE(took, kEofGraceAfterExit) << "the reader waits out the grace for end of file";
     EXPECT_LT(took, kEofGraceAfterExit + 5s);
     const pid_t holder = std::stoi(test::read_file(pid_file));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!process_gone(holder) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(process_gone(holder)) << "the child holding the pipe was killed";
+    EXPECT_TRUE(test::poll_until([&] { return process_gone(holder); }))
+        << "the child holding the pipe was killed";
 }
 
 TEST(PluginConfigOverlay, GivenValuesWinEmptyOnesDoNot) {
