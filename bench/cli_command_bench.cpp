@@ -29,8 +29,8 @@
 #include "core/process/child_process.h"
 #include "core/process/ignore_sigpipe.h"
 #include "core/process/process_tree.h"
-#include "node/workers/cli_progress_handler.h"
-#include "node/workers/run_cli_command.h"
+#include "node/workers/tool_runs/cli_progress_handler.h"
+#include "node/workers/tool_runs/run_cli_command.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "node/workers/download_file_from_server.h"
+#include "node/workers/item_files/download_file_from_server.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

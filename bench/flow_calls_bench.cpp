@@ -21,7 +21,7 @@
 #include "core/process/child_process.h"
 #include "core/process/ignore_sigpipe.h"
 #include "node/plugins/runner.h"
-#include "node/workers/flow_plugin_stdio_bridge/run_flow_plugin.h"
+#include "node/workers/flows/flow_plugin_stdio_bridge/run_flow_plugin.h"
 
 namespace {
 

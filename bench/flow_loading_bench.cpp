@@ -19,7 +19,7 @@
 #include "core/process/child_process.h"
 #include "core/process/ignore_sigpipe.h"
 #include "node/plugins/runner.h"
-#include "node/workers/get_flow_plugins.h"
+#include "node/workers/flows/get_flow_plugins.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "bench/bench_stats.h"
 #include "core/process/ignore_sigpipe.h"
 #include "node/utils/request_queue.h"
-#include "node/workers/flow_job_entry.h"
+#include "node/workers/flows/flow_job_entry.h"
 
 namespace {
 

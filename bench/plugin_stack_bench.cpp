@@ -20,7 +20,7 @@
 #include "bench/bench_app_tree.h"
 #include "bench/bench_stats.h"
 #include "core/process/ignore_sigpipe.h"
-#include "node/workers/classic_plugin_stack.h"
+#include "node/workers/classic/classic_plugin_stack.h"
 
 namespace {
 

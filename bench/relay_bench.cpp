@@ -34,7 +34,7 @@
 #include "core/thread_handler.h"
 #include "node/node_management/node_run_state.h"
 #include "node/node_management/update_node_relay.h"
-#include "node/workers/worker_registry.h"
+#include "node/workers/state/worker_registry.h"
 
 namespace {
 

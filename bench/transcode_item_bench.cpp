@@ -31,7 +31,7 @@
 #include "core/clock.h"
 #include "core/process/ignore_sigpipe.h"
 #include "node/utils/request_queue.h"
-#include "node/workers/worker_loop.h"
+#include "node/workers/lifecycle/worker_loop.h"
 
 namespace {
 

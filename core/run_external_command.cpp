@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/exit_process.h"
 #include "core/plugin_runner_bridge/bounded_tail.h"
 #include "core/process/child_process.h"
+#include "core/process/exit_process.h"
 #include "core/utf8.h"
 
 namespace vornu {

@@ -2,8 +2,8 @@
 #include <utility>
 
 #include "core/console.h"
-#include "core/exit_process.h"
 #include "core/memory_return.h"
+#include "core/process/exit_process.h"
 #include "core/process/ignore_sigpipe.h"
 #include "node/main2.h"
 

@@ -21,7 +21,7 @@
 #include "node/node_management/node_socket_client.h"
 #include "node/node_management/startup_threads.h"
 #include "node/node_management/worker_limit_seeds.h"
-#include "node/workers/worker_registry.h"
+#include "node/workers/state/worker_registry.h"
 
 namespace vornu {
 

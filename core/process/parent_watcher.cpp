@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/env.h"
-#include "core/exit_process.h"
+#include "core/process/exit_process.h"
 #include "core/process/pidfd.h"
 #include "core/process/process_tree.h"
 #include "core/thread_handler.h"

@@ -21,9 +21,9 @@
 #include "core/auto_updates/updater_tracker.h"
 #include "core/clock.h"
 #include "core/config/runtime_paths.h"
-#include "core/exit_process.h"
 #include "core/http/http_client.h"
 #include "core/logger.h"
+#include "core/process/exit_process.h"
 #include "core/sleeper.h"
 #include "node/utils/server_connection.h"
 

@@ -6,7 +6,7 @@
 #include "core/cache_clean_utils/cache_entry_names.h"
 #include "core/cache_clean_utils/check_node_cache.h"
 #include "core/json_access.h"
-#include "node/workers/crud_trans_dbn.h"
+#include "node/workers/records/crud_trans_dbn.h"
 
 namespace vornu {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/config/runtime_paths.h"
-#include "core/exit_process.h"
 #include "core/logger.h"
+#include "core/process/exit_process.h"
 #include "core/result.h"
 #include "core/sleeper.h"
 #include "node/utils/server_connection.h"

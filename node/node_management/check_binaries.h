@@ -9,8 +9,8 @@
 #pragma once
 
 #include "core/config/runtime_paths.h"
-#include "core/exit_process.h"
 #include "core/logger.h"
+#include "core/process/exit_process.h"
 #include "core/sleeper.h"
 #include "node/configs/config_handler.h"
 

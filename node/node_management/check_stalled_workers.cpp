@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "node/workers/worker_stop_requests.h"
+#include "node/workers/state/worker_stop_requests.h"
 
 namespace vornu {
 

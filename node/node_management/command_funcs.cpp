@@ -6,7 +6,7 @@
 #include "node/node_management/restart_module.h"
 #include "node/node_management/sync_file.h"
 #include "node/plugins/download_plugins.h"
-#include "node/workers/scan_individual_file_command.h"
+#include "node/workers/records/scan_individual_file_command.h"
 
 namespace vornu {
 namespace {

@@ -21,7 +21,7 @@
 #include "node/configs/config_handler.h"
 #include "node/node_management/node_run_state.h"
 #include "node/utils/server_connection.h"
-#include "node/workers/worker_loop.h"
+#include "node/workers/lifecycle/worker_loop.h"
 
 namespace vornu {
 

@@ -4,7 +4,7 @@
 
 #include "core/file_scanner/resolution_classes.h"
 #include "node/node_management/socket_events.h"
-#include "node/workers/worker_stop_requests.h"
+#include "node/workers/state/worker_stop_requests.h"
 
 namespace vornu {
 namespace {

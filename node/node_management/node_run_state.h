@@ -26,7 +26,7 @@
 #include "core/logger.h"
 #include "core/proc_info/proc_info_interval.h"
 #include "node/configs/config_handler.h"
-#include "node/workers/worker_registry.h"
+#include "node/workers/state/worker_registry.h"
 
 namespace vornu {
 

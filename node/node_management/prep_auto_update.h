@@ -16,8 +16,8 @@
 #include <string>
 
 #include "core/config/runtime_paths.h"
-#include "core/exit_process.h"
 #include "core/logger.h"
+#include "core/process/exit_process.h"
 #include "core/result.h"
 #include "node/node_management/auto_updater_v2.h"
 #include "node/node_management/node_run_state.h"

@@ -4,9 +4,9 @@
 
 #include "core/json_access.h"
 #include "core/path_containment.h"
-#include "node/workers/job_path_translators.h"
-#include "node/workers/path_translator.h"
-#include "node/workers/upload_file_to_server.h"
+#include "node/workers/item_files/upload_file_to_server.h"
+#include "node/workers/paths/job_path_translators.h"
+#include "node/workers/paths/path_translator.h"
 
 namespace vornu {
 

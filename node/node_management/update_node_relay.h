@@ -23,8 +23,8 @@
 #include "node/configs/config_handler.h"
 #include "node/node_management/node_run_state.h"
 #include "node/utils/server_connection.h"
-#include "node/workers/worker_registry.h"
-#include "node/workers/worker_runtime_state.h"
+#include "node/workers/state/worker_registry.h"
+#include "node/workers/state/worker_runtime_state.h"
 
 namespace vornu {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <variant>
 
-#include "core/exit_process.h"
 #include "core/json.h"
 #include "core/logger.h"
+#include "core/process/exit_process.h"
 #include "node/configs/config_handler.h"
 #include "node/node_management/server_version_info.h"
 #include "node/utils/server_connection.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/exit_process.h"
+#include "core/process/exit_process.h"
 #include "tests/support/poll_until.h"
 #include "tests/support/stand_in_tools.h"
 #include "tests/support/subreaper.h"

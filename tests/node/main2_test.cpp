@@ -21,7 +21,7 @@
 #include "core/process/process_tree.h"
 #include "core/sha256.h"
 #include "node/configs/config_handler.h"
-#include "node/workers/worker_runtime_state.h"
+#include "node/workers/state/worker_runtime_state.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/flow_rig.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "node/workers/worker_registry.h"
+#include "node/workers/state/worker_registry.h"
 
 namespace vornu::test {
 

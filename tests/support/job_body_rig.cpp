@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "node/utils/request_queue.h"
-#include "node/workers/worker_loop.h"
+#include "node/workers/lifecycle/worker_loop.h"
 #include "tests/support/job_reports.h"
 #include "tests/support/plugin_app_tree.h"
 #include "tests/support/poll_until.h"

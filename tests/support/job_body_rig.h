@@ -17,7 +17,7 @@
 #include "core/json.h"
 #include "node/configs/config_handler.h"
 #include "node/utils/server_connection.h"
-#include "node/workers/worker_runtime_state.h"
+#include "node/workers/state/worker_runtime_state.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"

@@ -1,7 +1,7 @@
 #include "tests/support/worker_context.h"
 
 #include "node/utils/server_connection.h"
-#include "node/workers/worker_runtime_state.h"
+#include "node/workers/state/worker_runtime_state.h"
 
 namespace vornu::test {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/logger.h"
-#include "node/workers/worker_job_context.h"
+#include "node/workers/state/worker_job_context.h"
 #include "tests/support/fake_server.h"
 
 namespace vornu::test {

@@ -10,7 +10,7 @@
 #include "core/multipart_upload.h"
 #include "core/sha256.h"
 #include "node/utils/json_posts.h"
-#include "node/workers/download_file_from_server.h"
+#include "node/workers/item_files/download_file_from_server.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"

@@ -13,9 +13,9 @@
 
 #include "core/auto_updates/update_paths.h"
 #include "core/env.h"
-#include "core/exit_process.h"
 #include "core/norm_join_path.h"
 #include "core/process/child_process.h"
+#include "core/process/exit_process.h"
 #include "node/auto_updates/update_run.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"

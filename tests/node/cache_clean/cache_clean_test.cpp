@@ -13,7 +13,7 @@
 
 #include "core/sha256.h"
 #include "core/thread_handler.h"
-#include "node/workers/worker_registry.h"
+#include "node/workers/state/worker_registry.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/held_workers.h"
 #include "tests/support/job_body_rig.h"

@@ -10,7 +10,7 @@
 
 #include "core/json.h"
 #include "node/node_management/launch_worker_module.h"
-#include "node/workers/worker_loop.h"
+#include "node/workers/lifecycle/worker_loop.h"
 #include "tests/support/held_workers.h"
 #include "tests/support/job_body_rig.h"
 #include "tests/support/job_reports.h"

@@ -1,7 +1,7 @@
 // Classic plugin calls: the exact requests, and details, dependency install
 // and run through the real plugin runner on a test plugin.
 #include "node/plugins/runner.h"
-#include "node/workers/flow_plugin_stdio_bridge/run_flow_plugin.h"
+#include "node/workers/flows/flow_plugin_stdio_bridge/run_flow_plugin.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,32 @@
+// What a job body receives besides the task: the worker's own copies of the
+// connection, configuration, directories and log handle, its state handle,
+// id and type. Built once per worker thread and lent to each job body call;
+// the body keeps nothing of it.
+#pragma once
+
+#include <string>
+
+#include "core/config/runtime_paths.h"
+#include "core/logger.h"
+#include "core/sleeper.h"
+#include "node/configs/config_handler.h"
+#include "node/utils/server_connection.h"
+#include "node/workers/state/worker_runtime_state.h"
+
+namespace vornu {
+
+struct WorkerJobContext {
+    ServerConnection connection;
+    NodeConfig nodeConfig;
+    RuntimePaths runtimePaths;
+    Logger logger;
+    WorkerStateHandle workerState;
+    std::string workerId;
+    std::string workerType;
+    bool logWorkerVerdictTranscodeNotRequired = false;
+    // The waits of a job's steps (the pause before a deletion); the worker
+    // loop hands on its own sleeper, so tests skip them.
+    Sleeper pause = real_sleep;
+};
+
+}  // namespace vornu
