@@ -14,31 +14,12 @@
 //
 //   healthcheck_item_bench [rounds] [application folder] [source folder] [quick|thorough]
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "bench/item_bench.h"
 #include "core/process/ignore_sigpipe.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-using vornu::Json;
-
-Json task_for(const fs::path& root, const std::string& clip, bool thorough) {
-    return {{"outObj",
-             {{"_id", clip},
-              {"file", clip},
-              {"workDir", (root / "cache" / "vornu-workDir2-j1").string()},
-              {"job", {{"jobId", "j1"}, {"file", clip}, {"footprintId", "fp1"}}},
-              {"originalLibraryFile", {{"_id", clip}, {"file", clip}, {"DB", "lib1"}}}}},
-            {"librarySettings",
-             {{"_id", "lib1"},
-              {"folder", (root / "lib").string()},
-              {"cache", (root / "cache").string()},
-              {"handbrakescan", !thorough},
-              {"ffmpegscan", thorough}}}};
-}
 
 std::string stage_opened_by(const std::string& text) {
     if (text.starts_with("Scanning original library file") ||
@@ -61,7 +42,9 @@ int main(int argc, char** argv) {
     const vornu::bench::ItemBench bench = vornu::bench::make_item_bench(
         argc, argv, VORNU_BENCH_APP_DIR, VORNU_BENCH_SOURCE_DIR, "healthcheckcpu", "", "");
     vornu::bench::run_item_rounds(
-        bench, task_for(bench.root, bench.clip, thorough), stage_opened_by,
+        bench,
+        vornu::bench::item_task(bench, {{"handbrakescan", !thorough}, {"ffmpegscan", thorough}}),
+        stage_opened_by,
         thorough ? "one thorough health check item of a 10 s 1080p clip"
                  : "one quick health check item of a 10 s 1080p clip",
         thorough ? "ffmpeg command" : "HandBrakeCLI command", 350, thorough ? 1.45 : 0);

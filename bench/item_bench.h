@@ -114,6 +114,23 @@ inline ItemBench make_item_bench(int argc, char** argv, const char* app_dir, con
     return bench;
 }
 
+// The task of one item of the bench's clip: job j1 of library lib1, its
+// cache under the tree, the library's settings completed by `settings`.
+inline Json item_task(const ItemBench& bench, const Json& settings) {
+    const std::filesystem::path& root = bench.root;
+    const std::string& clip = bench.clip;
+    Json library = {
+        {"_id", "lib1"}, {"folder", (root / "lib").string()}, {"cache", (root / "cache").string()}};
+    library.update(settings);
+    return {{"outObj",
+             {{"_id", clip},
+              {"file", clip},
+              {"workDir", (root / "cache" / "vornu-workDir2-j1").string()},
+              {"job", {{"jobId", "j1"}, {"file", clip}, {"footprintId", "fp1"}}},
+              {"originalLibraryFile", {{"_id", clip}, {"file", clip}, {"DB", "lib1"}}}}},
+            {"librarySettings", std::move(library)}};
+}
+
 inline std::vector<Json> item_records_of(const std::filesystem::path& file) {
     std::vector<Json> records;
     std::ifstream in(file);

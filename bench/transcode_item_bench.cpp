@@ -14,7 +14,6 @@
 //
 //   transcode_item_bench [rounds] [application folder] [source folder]
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "bench/item_bench.h"
@@ -22,7 +21,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using vornu::Json;
 
 constexpr const char* kPluginId = "benchToMatroska";
@@ -37,23 +35,6 @@ module.exports.plugin = (file) => (String(file.file).endsWith('.mkv')
       container: '.mkv', handBrakeMode: false, FFmpegMode: true, reQueueAfter: false,
       infoLog: 'to Matroska\n' });
 )JS";
-
-Json task_for(const fs::path& root, const std::string& clip) {
-    const Json entry = {
-        {"_id", kPluginId}, {"id", kPluginId}, {"source", "Local"}, {"checked", true}};
-    return {{"outObj",
-             {{"_id", clip},
-              {"file", clip},
-              {"workDir", (root / "cache" / "vornu-workDir2-j1").string()},
-              {"job", {{"jobId", "j1"}, {"file", clip}, {"footprintId", "fp1"}}},
-              {"originalLibraryFile", {{"_id", clip}, {"file", clip}, {"DB", "lib1"}}}}},
-            {"librarySettings",
-             {{"_id", "lib1"},
-              {"folder", (root / "lib").string()},
-              {"cache", (root / "cache").string()},
-              {"decisionMaker", {{"settingsPlugin", true}}},
-              {"pluginIDs", Json::array({entry})}}}};
-}
 
 std::string stage_opened_by(const std::string& text) {
     if (text.starts_with("Scanning original library file") ||
@@ -77,7 +58,11 @@ int main(int argc, char** argv) {
     const vornu::bench::ItemBench bench =
         vornu::bench::make_item_bench(argc, argv, VORNU_BENCH_APP_DIR, VORNU_BENCH_SOURCE_DIR,
                                       "transcodecpu", kPluginId, kPlugin);
-    vornu::bench::run_item_rounds(bench, task_for(bench.root, bench.clip), stage_opened_by,
+    const Json entry = {
+        {"_id", kPluginId}, {"id", kPluginId}, {"source", "Local"}, {"checked", true}};
+    const Json task = vornu::bench::item_task(bench, {{"decisionMaker", {{"settingsPlugin", true}}},
+                                                      {"pluginIDs", Json::array({entry})}});
+    vornu::bench::run_item_rounds(bench, task, stage_opened_by,
                                   "one transcode item of a 10 s 1080p clip", "ffmpeg command", 800,
                                   1.45);
     std::_Exit(0);
