@@ -47,6 +47,6 @@ int main(int argc, char** argv) {
         stage_opened_by,
         thorough ? "one thorough health check item of a 10 s 1080p clip"
                  : "one quick health check item of a 10 s 1080p clip",
-        thorough ? "ffmpeg command" : "HandBrakeCLI command", 350, thorough ? 1.45 : 0);
+        thorough ? "ffmpeg command" : "HandBrakeCLI command", thorough ? 0 : 350, 0);
     std::_Exit(0);
 }

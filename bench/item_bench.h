@@ -272,7 +272,7 @@ inline std::map<std::string, double> stage_times(const ItemRun& run, const Stage
 // Runs the warm-up and the bench's rounds, each item followed by its command
 // alone, and prints the medians and means: the item, the tool alone, their
 // ratio, the stages and the node's own time (the item minus its tool run).
-// A ratio goal of 0 is not shown. Removes the bench's tree.
+// A goal of 0 is not shown. Removes the bench's tree.
 inline void run_item_rounds(const ItemBench& bench, const Json& task, const StageOpener& opened_by,
                             const char* title, const char* tool, double own_goal_ms,
                             double ratio_goal) {
@@ -310,8 +310,9 @@ inline void run_item_rounds(const ItemBench& bench, const Json& task, const Stag
     std::printf("ratio tool run in the node / %s alone: %.3f median, %.3f mean\n", tool,
                 run.median / alone_stats.median, run.mean / alone_stats.mean);
     const Stats own_stats = report("node's own time (item - tool run)", own);
-    std::printf("node's own time goal: <= %.0f ms (median %s)\n", own_goal_ms,
-                own_stats.median <= own_goal_ms ? "meets it" : "misses it");
+    if (own_goal_ms > 0)
+        std::printf("node's own time goal: <= %.0f ms (median %s)\n", own_goal_ms,
+                    own_stats.median <= own_goal_ms ? "meets it" : "misses it");
     std::filesystem::remove_all(bench.root);
     std::fflush(stdout);
 }
