@@ -109,13 +109,21 @@ Json build_run_classic_request(const RuntimePaths& paths, const ClassicPluginRun
     return request;
 }
 
+PrestartedRunner start_plugin_runner_early(const RuntimePaths& paths) {
+    return start_runner_early(PLUGIN_RUNNER_SPEC(paths));
+}
+
 Result<ClassicPluginDetails> get_classic_plugin_details(const RuntimePaths& paths,
                                                         const Json& plugin,
-                                                        const BridgeCancelCheck& cancelled) {
+                                                        const BridgeCancelCheck& cancelled,
+                                                        PrestartedRunner prestarted) {
     BridgeRunnerSpec spec = PLUGIN_RUNNER_SPEC(paths);
     spec.timeout = PLUGIN_DETAILS_TIMEOUT;
-    auto reply = call_plugin_runner_bridge(spec, build_classic_details_request(paths, plugin), {},
-                                           cancelled);
+    BridgeProcessOptions options;
+    options.cancelled = cancelled;
+    auto reply =
+        run_runner_request(spec, json_dump_compact(build_classic_details_request(paths, plugin)),
+                           options, std::move(prestarted));
     if (!reply) return make_error(reply.error());
     ClassicPluginDetails out;
     if (reply->is_object() && reply->contains("details")) out.details = (*reply)["details"];
@@ -131,9 +139,13 @@ Status install_classic_plugin_dependencies(const RuntimePaths& paths,
     return install_plugin_deps(paths.appRootDir, plugins_dir(paths), packages, logger);
 }
 
-Result<Json> run_classic_plugin(const RuntimePaths& paths, const ClassicPluginRunArgs& args) {
-    return call_plugin_runner_bridge(PLUGIN_RUNNER_SPEC(paths),
-                                     build_run_classic_request(paths, args), {}, args.cancelled);
+Result<Json> run_classic_plugin(const RuntimePaths& paths, const ClassicPluginRunArgs& args,
+                                PrestartedRunner prestarted) {
+    BridgeProcessOptions options;
+    options.cancelled = args.cancelled;
+    return run_runner_request(PLUGIN_RUNNER_SPEC(paths),
+                              json_dump_compact(build_run_classic_request(paths, args)), options,
+                              std::move(prestarted));
 }
 
 Json build_flow_details_request(const RuntimePaths& paths, const Json& flowPlugin) {

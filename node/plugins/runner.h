@@ -9,8 +9,9 @@
 // For each classic plugin of a library the classic plugin stack asks the
 // runner for the plugin's details (stage, input definitions, packages),
 // installs the packages into the plugins folder, then runs the plugin on the
-// file. Each call starts its own runner child through the request protocol
-// (one JSON request on standard input, one reply) and blocks the calling
+// file. Each call has its own runner child through the request protocol
+// (one JSON request on standard input, one reply), started by the call or
+// early by its caller, and blocks the calling
 // worker thread until the child has ended; calls share nothing but the
 // plugins folder, whose installs take turns (install_plugin_deps_utils.h).
 #pragma once
@@ -75,17 +76,24 @@ Json build_classic_details_request(const RuntimePaths& paths, const Json& plugin
 // file, librarySettings, otherArgs, pluginInputs.
 Json build_run_classic_request(const RuntimePaths& paths, const ClassicPluginRunArgs& args);
 
+// A plugin runner started ahead of a classic plugin call that surely
+// follows, so the runtime starts while the step before that call runs; the
+// call is made on the same thread. One dropped unused ends its child.
+PrestartedRunner start_plugin_runner_early(const RuntimePaths& paths);
+
 // Fails with the runner's error after PLUGIN_DETAILS_TIMEOUT.
 Result<ClassicPluginDetails> get_classic_plugin_details(const RuntimePaths& paths,
                                                         const Json& plugin,
-                                                        const BridgeCancelCheck& cancelled);
+                                                        const BridgeCancelCheck& cancelled,
+                                                        PrestartedRunner prestarted = {});
 
 // Installs the packages into the plugins folder, logging to the node log.
 Status install_classic_plugin_dependencies(const RuntimePaths& paths,
                                            const std::vector<std::string>& packages);
 
 // The plugin's result object as the runner replied it; no time-out.
-Result<Json> run_classic_plugin(const RuntimePaths& paths, const ClassicPluginRunArgs& args);
+Result<Json> run_classic_plugin(const RuntimePaths& paths, const ClassicPluginRunArgs& args,
+                                PrestartedRunner prestarted = {});
 
 // What the flow runner fills for one run of one flow plugin.
 struct FlowPluginRunArgs {

@@ -27,6 +27,7 @@ struct StackRun {
     ItranscodeSettingResult current;
     std::optional<ItranscodeSettingResult> kept;
     std::string stack_log;
+    PrestartedRunner details_runner;  // for the next details call
 
     void job_log(const std::string& line) const {
         if (context.jobLog) context.jobLog(line);
@@ -83,7 +84,11 @@ Result<After> run_entry(StackRun& run, const Json& entry, size_t position, size_
         run.job_log(raw);
     }
 
-    auto details = get_classic_plugin_details(run.paths, entry, run.context.cancelled);
+    // The run call follows the details of a pre-processing plugin: its
+    // runner starts while the details are read (and ends unused otherwise).
+    PrestartedRunner run_runner = start_plugin_runner_early(run.paths);
+    auto details = get_classic_plugin_details(run.paths, entry, run.context.cancelled,
+                                              std::move(run.details_runner));
     if (!details) return make_error(details.error());
     run.job_log("[2/5] Plugin read finished");
 
@@ -119,7 +124,7 @@ Result<After> run_entry(StackRun& run, const Json& entry, size_t position, size_
     args.plugin = entry;
     args.pluginInputs = details->pluginInputs;
     args.cancelled = run.context.cancelled;
-    auto answered = run_classic_plugin(run.paths, args);
+    auto answered = run_classic_plugin(run.paths, args, std::move(run_runner));
     if (!answered) return make_error(answered.error());
     const Json& answer = *answered;
 
@@ -163,6 +168,7 @@ ItranscodeSettingResult settings_plugin(const NodeConfig& config, const RuntimeP
     run.handbrake_path = resolve_handbrake_path(config.handbrakePath, paths);
     run.mkvpropedit_path = resolve_mkvpropedit_path(config.mkvpropeditPath, paths);
     run.working_file = context_record(context.fileRecord);
+    if (context.detailsRunner != nullptr) run.details_runner = std::move(*context.detailsRunner);
 
     const Json& library = context_record(context.librarySettings);
     const Json stack =

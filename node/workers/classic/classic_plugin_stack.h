@@ -6,7 +6,9 @@
 // once its encoder was checked against the worker's kind (CPU or GPU). Every
 // failure is folded into the returned settings, with the stack log naming it.
 // Runs on the worker's thread and blocks it while the runner works; the
-// context's stop check ends a runner call early.
+// context's stop check ends a runner call early. A plugin's run call gets a
+// runner started while its details were read; the first details call takes
+// the one the job may have started early.
 #pragma once
 
 #include "core/config/runtime_paths.h"

@@ -119,8 +119,10 @@ Status run_healthcheck(const WorkerJobContext& context, const Json& task) {
     };
     const std::string work_dir = to_node(json_get_string(out_obj, "workDir"));
 
-    const Json scanned =
-        scan_library_file(context, true, task, library_settings, job, parts->originalLibraryFile);
+    // The library file's scan stands for the check's own scan of it while it is unchanged.
+    JobScanCache scan_cache;
+    const Json scanned = scan_library_file(context, true, task, library_settings, job,
+                                           parts->originalLibraryFile, &scan_cache);
     std::string scanned_path = json_get_string(scanned, "_id");
     if (is_blank(scanned_path)) scanned_path = json_get_string(scanned, "file");
     const std::string library_node_path = to_node(scanned_path);
@@ -165,8 +167,8 @@ Status run_healthcheck(const WorkerJobContext& context, const Json& task) {
     if (!pre->proceed) return {};
 
     report_plugins_step(context, job, 1);
-    const Json file_record =
-        choose_healthcheck_scan(context, task, library_settings, job, record, node_source);
+    const Json file_record = choose_healthcheck_scan(context, task, library_settings, job, record,
+                                                     node_source, &scan_cache);
     update_worker_status(context.workerState, {.status = std::string("Processing")});
     check_file_frame_count(context, job, read_frame_count(file_record));
     report(context, job, "Determining healthcheck command");

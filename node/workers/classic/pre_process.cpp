@@ -83,8 +83,8 @@ std::string scan_types_report(const IscanTypes& types) {
 }
 
 Result<Json> scan_on_node(const WorkerJobContext& context, const Json& args, const Json& job,
-                          const Json& record, const IscanTypes& types,
-                          const Json& library_settings) {
+                          const Json& record, const IscanTypes& types, const Json& library_settings,
+                          JobScanCache* scan_cache) {
     return scan_file_and_update_record(
         context, {.fileRecord = record,
                   .scanTypes = types,
@@ -94,7 +94,8 @@ Result<Json> scan_on_node(const WorkerJobContext& context, const Json& args, con
                                                               context.runtimePaths),
                   .librarySettings = library_settings,
                   .extraMessage = std::nullopt,
-                  .runMkvpropedit = json_get_bool(args, "runMkvpropedit")});
+                  .runMkvpropedit = json_get_bool(args, "runMkvpropedit"),
+                  .scanCache = scan_cache});
 }
 
 // The item ends before any tool ran, as "Error" or "Cancelled" (the health
@@ -156,7 +157,8 @@ void report_library_settings(const WorkerJobContext& context, const Json& librar
 }
 
 Json scan_library_file(const WorkerJobContext& context, bool is_health_check, const Json& args,
-                       const Json& library_settings, const Json& job, Json library_file) {
+                       const Json& library_settings, const Json& job, Json library_file,
+                       JobScanCache* scan_cache) {
     const Reporter report(context, job);
     report("Scanning original library file");
     const IscanTypes types = library_scan_types(is_health_check, library_settings);
@@ -176,7 +178,7 @@ Json scan_library_file(const WorkerJobContext& context, bool is_health_check, co
                                                 kScanIndividualFilePath, std::move(body), false);
     } else {
         Result<Json> on_node =
-            scan_on_node(context, args, job, library_file, types, library_settings);
+            scan_on_node(context, args, job, library_file, types, library_settings, scan_cache);
         if (!on_node) {
             log_warn(context.logger,
                      fmt::format("Worker {} original {} scan failed: {}", context.workerId,
@@ -295,13 +297,15 @@ void report_plugins_step(const WorkerJobContext& context, const Json& job, uint3
 Json scan_source_before_transcode(const WorkerJobContext& context, const Json& args,
                                   const Json& job, const Json& input_record,
                                   const std::string& node_input_path,
-                                  const std::optional<IscanTypes>& scan_types) {
+                                  const std::optional<IscanTypes>& scan_types,
+                                  JobScanCache* scan_cache) {
     const Reporter report(context, job);
     const IscanTypes types = scan_types ? *scan_types : scan_types_for_plugin_texts({});
     report("transcode task, scanning for extra file details before transcode");
     const Json library_settings =
         args.is_object() ? args.value("librarySettings", Json(nullptr)) : Json(nullptr);
-    Result<Json> scanned = scan_on_node(context, args, job, input_record, types, library_settings);
+    Result<Json> scanned =
+        scan_on_node(context, args, job, input_record, types, library_settings, scan_cache);
     if (!scanned) {
         report("Node source scan failed, using existing file details: " + scanned.error());
         return with_file_id_and_path(input_record, node_input_path);
@@ -312,7 +316,8 @@ Json scan_source_before_transcode(const WorkerJobContext& context, const Json& a
 
 Json choose_healthcheck_scan(const WorkerJobContext& context, const Json& args,
                              const Json& library_settings, const Json& job,
-                             const Json& current_record, const std::string& node_path) {
+                             const Json& current_record, const std::string& node_path,
+                             JobScanCache* scan_cache) {
     const Reporter report(context, job);
     if (json_get_bool(library_settings, "handbrakescan")) {
         report("Handbrake healthcheck task, no need to scan for extra file details");
@@ -320,8 +325,9 @@ Json choose_healthcheck_scan(const WorkerJobContext& context, const Json& args,
     }
     if (!json_get_bool(library_settings, "ffmpegscan")) return current_record;
     report("[1/2] FFmpeg healthcheck task, scanning for extra file details before health check");
-    Result<Json> scanned = scan_on_node(context, args, job, current_record,
-                                        scan_types_for_plugin_texts({}), library_settings);
+    Result<Json> scanned =
+        scan_on_node(context, args, job, current_record, scan_types_for_plugin_texts({}),
+                     library_settings, scan_cache);
     report("[2/2] Scan complete");
     if (!scanned) return current_record;
     return with_file_id_and_path(std::move(*scanned), node_path);

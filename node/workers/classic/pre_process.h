@@ -22,6 +22,7 @@
 #include "core/result.h"
 #include "core/sleeper.h"
 #include "node/workers/item_files/download_file_from_server.h"
+#include "node/workers/records/job_scan_cache.h"
 #include "node/workers/state/worker_job_context.h"
 
 namespace vornu {
@@ -43,9 +44,12 @@ Result<NewTaskParts> split_new_task_args(const Json& args);
 void report_library_settings(const WorkerJobContext& context, const Json& library_settings,
                              const Json& job);
 
-// The scanned library record; on a failed scan the record as given.
+// The scanned library record; on a failed scan the record as given. The
+// scans of the functions below given the job's scan cache keep their records
+// there and take an unchanged file's record from it.
 Json scan_library_file(const WorkerJobContext& context, bool is_health_check, const Json& args,
-                       const Json& library_settings, const Json& job, Json library_file);
+                       const Json& library_settings, const Json& job, Json library_file,
+                       JobScanCache* scan_cache = nullptr);
 
 void announce_source_file(const WorkerJobContext& context, const Json& job,
                           const std::string& source_path, const std::string& work_dir);
@@ -81,11 +85,13 @@ void report_plugins_step(const WorkerJobContext& context, const Json& job, uint3
 Json scan_source_before_transcode(const WorkerJobContext& context, const Json& args,
                                   const Json& job, const Json& input_record,
                                   const std::string& node_input_path,
-                                  const std::optional<IscanTypes>& scan_types);
+                                  const std::optional<IscanTypes>& scan_types,
+                                  JobScanCache* scan_cache = nullptr);
 
 // The health check's record: rescanned only for an ffmpeg health check.
 Json choose_healthcheck_scan(const WorkerJobContext& context, const Json& args,
                              const Json& library_settings, const Json& job,
-                             const Json& current_record, const std::string& node_path);
+                             const Json& current_record, const std::string& node_path,
+                             JobScanCache* scan_cache = nullptr);
 
 }  // namespace vornu

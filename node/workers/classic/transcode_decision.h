@@ -40,6 +40,9 @@ struct TranscodeDecisionContext {
     JobLogWriter jobLog;  // empty: no job log
     uint32_t pluginCycle = 1;
     bool allowGpuDoCpu = false;
+    // A plugin runner the job started early for the stack's first details
+    // call, which takes it; none: that call starts its own.
+    PrestartedRunner* detailsRunner = nullptr;
 };
 
 // A tool run that a plugin chose, with its arguments as a list.

@@ -8,7 +8,9 @@
 #include "core/cache_file_name.h"
 #include "core/json_access.h"
 #include "core/logger.h"
+#include "core/plugin_runner_bridge/runner_child.h"
 #include "core/trim_unicode.h"
+#include "node/plugins/runner.h"
 #include "node/workers/classic/item_finish.h"
 #include "node/workers/classic/plugin_stack.h"
 #include "node/workers/classic/pre_process.h"
@@ -48,6 +50,12 @@ std::string record_path(const Json& record) {
     return path.empty() ? json_get_string(record, "_id") : path;
 }
 
+bool has_plugins(const Json& plugin_stack_settings) {
+    if (!plugin_stack_settings.is_object()) return false;
+    const auto list = plugin_stack_settings.find("pluginIDs");
+    return list != plugin_stack_settings.end() && list->is_array() && !list->empty();
+}
+
 // What every part of the body shares.
 struct Job {
     const WorkerJobContext& context;
@@ -57,6 +65,11 @@ struct Job {
     std::string workDirNode;  // node view
     Json lastCompletedCacheFile;
     Json libraryFileRecord;
+    // The source's scan stands for a later scan of it while it is unchanged.
+    JobScanCache scanCache;
+    // The runner of the plugin stack's next first details call, started
+    // while the steps before it run.
+    PrestartedRunner detailsRunner;
 
     void report(const std::string& text) const {
         append_worker_log_line(context.connection, context.workerId, parts.job, text);
@@ -188,7 +201,7 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
             file_record = with_file_id_and_path(input_record, input_node_path);
         } else {
             file_record = scan_source_before_transcode(context, job.task, job_record, input_record,
-                                                       input_node_path, scan_types);
+                                                       input_node_path, scan_types, &job.scanCache);
         }
         check_file_frame_count(context, job_record, read_frame_count(file_record));
 
@@ -209,6 +222,7 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
         decision_context.jobLog = [job_log](const std::string& line) { job_log(line); };
         decision_context.pluginCycle = cycle;
         decision_context.allowGpuDoCpu = json_get_bool(job.task, "allowGpuDoCpu");
+        decision_context.detailsRunner = &job.detailsRunner;
         const TranscodeDecision decision = determine_transcode_settings(
             context.nodeConfig, context.runtimePaths, decision_context);
 
@@ -298,6 +312,9 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
 
         log_info(context.logger, fmt::format("Worker {} completed transcode for {}",
                                              context.workerId, input_node_path));
+        // With a plugin stack a good run is followed by the next cycle's plugins.
+        if (uses_plugin_stack && has_plugins(plugin_stack_settings))
+            job.detailsRunner = start_plugin_runner_early(context.runtimePaths);
         TranscodeSuccessFinish success{.usesPluginStack = uses_plugin_stack,
                                        .cycle = cycle,
                                        .task = job.task,
@@ -406,9 +423,12 @@ Status analyse_file(const WorkerJobContext& context, const Json& task) {
     const Json plugin_stack_settings = stack ? stack->librarySettings : library_settings;
     const std::optional<IscanTypes> scan_types =
         stack ? std::optional<IscanTypes>(stack->scanTypes) : std::nullopt;
+    // The first plugin's details are read once the source is scanned.
+    if (stack && has_plugins(stack->librarySettings) && !is_flow_job(out_obj, library_settings))
+        job.detailsRunner = start_plugin_runner_early(context.runtimePaths);
 
     job.libraryFileRecord = scan_library_file(context, false, task, library_settings, job_record,
-                                              job.parts.originalLibraryFile);
+                                              job.parts.originalLibraryFile, &job.scanCache);
     if (out_obj.is_object()) out_obj["originalLibraryFile"] = job.libraryFileRecord;
     job.report("fileVersionOriginalLogJSONString:" +
                json_dump_compact(file_version_log("", "", job.libraryFileRecord)));

@@ -54,7 +54,8 @@ Result<Json> scan_flow_source_file(const WorkerJobContext& context, const FlowSc
                                                          .mkvpropeditPath = input.mkvpropeditPath,
                                                          .librarySettings = input.librarySettings,
                                                          .extraMessage = std::nullopt,
-                                                         .runMkvpropedit = run_mkvpropedit});
+                                                         .runMkvpropedit = run_mkvpropedit,
+                                                         .scanCache = &cache});
     if (!scanned.ok()) return scanned;
     cache.record = *scanned;
     cache.scanTypes = input.scanTypes;

@@ -13,15 +13,13 @@
 #include "core/interfaces/iscan_types.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "node/workers/records/job_scan_cache.h"
 #include "node/workers/state/worker_job_context.h"
 
 namespace vornu {
 
 // The previous turn's scan of the same job.
-struct FlowScanCache {
-    std::optional<Json> record;
-    IscanTypes scanTypes;
-};
+using FlowScanCache = JobScanCache;
 
 struct FlowScanInput {
     std::string inputFile;  // as recorded in the flow's runs

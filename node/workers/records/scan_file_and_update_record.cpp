@@ -1,6 +1,7 @@
 #include "node/workers/records/scan_file_and_update_record.h"
 
 #include "core/env.h"
+#include "core/file_scanner/scan_individual_file.h"
 #include "core/file_scanner/scan_settings.h"
 #include "core/json_access.h"
 #include "core/run_external_command.h"
@@ -71,10 +72,24 @@ Result<Json> scan_file_and_update_record(const WorkerJobContext& context,
         translate_job_path_to_node(context.nodeConfig, request.librarySettings, server_path);
     ScanSettings settings = settings_for_scan(context, record);
 
+    std::optional<JobScanKey> key;
+    if (request.scanCache != nullptr) {
+        const auto db = file_field_text(record, "DB");
+        const auto footprint = file_field_text(record, "footprintId");
+        key.emplace(JobScanKey{node_path, file_stamp(node_path), request.scanTypes, settings,
+                               db ? *db : std::string(), footprint ? *footprint : std::string()});
+        if (std::optional<Json> kept = reuse_job_scan(*request.scanCache, *key)) {
+            set_file_id_and_path(*kept, server_path);
+            report("Scan complete");
+            return std::move(*kept);
+        }
+    }
     Result<Json> scanned = scan_file_blocking(
         context.runtimePaths, context.logger,
-        {std::move(record), std::move(settings), request.scanTypes, server_path, node_path});
-    if (scanned) report("Scan complete");
+        {std::move(record), settings, request.scanTypes, server_path, node_path});
+    if (!scanned) return scanned;
+    if (key) keep_job_scan(*request.scanCache, *scanned, *key);
+    report("Scan complete");
     return scanned;
 }
 

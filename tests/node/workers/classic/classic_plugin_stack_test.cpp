@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "core/process/ignore_sigpipe.h"
+#include "node/plugins/runner.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/plugin_app_tree.h"
+#include "tests/support/subreaper.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
@@ -125,6 +127,35 @@ TEST_F(ClassicPluginStack, StopRequestEndsTheStack) {
     EXPECT_TRUE(settings.error);
     EXPECT_EQ(settings.transcodeSettingsLog, "☒Plugin error! Plugin runner cancelled \n");
     EXPECT_EQ(logged_error(), "Plugin runner cancelled");
+}
+
+// Runners are started ahead of the calls that follow (the run after the
+// details, the first details by the job); one that ends up unused is ended
+// with nothing left, and one given by the job is taken by the first call.
+TEST_F(ClassicPluginStack, RunnerStartedEarlyAndNotUsedLeavesNoProcess) {
+    test::become_subreaper();
+    struct Case {
+        const char* name;
+        std::vector<Json> stack;
+        bool process;
+    };
+    const Case cases[] = {
+        {"run call follows", {transcode("<io>-c copy")}, true},
+        {"not a pre-processing plugin: no run call", {entry("vornuTestPostProcessing")}, false},
+        {"details fail: no run call", {entry("vornuTestMissing")}, false},
+        {"empty stack: no details call", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrestartedRunner early = start_plugin_runner_early(paths);
+        const pid_t pid = early.pid();
+        ASSERT_GT(pid, 0);
+        context.detailsRunner = &early;
+        EXPECT_EQ(run(c.stack).processFile, c.process);
+        EXPECT_TRUE(early.empty()) << "the stack takes the job's runner";
+        EXPECT_TRUE(test::wait_until_ended(pid, std::chrono::seconds(30)));
+        EXPECT_TRUE(test::wait_until_no_descendants(std::chrono::seconds(30)));
+    }
 }
 
 struct StackCase {

@@ -5,13 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "core/process/child_process.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/job_reports.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/plugin_app_tree.h"
 #include "tests/support/records.h"
 #include "tests/support/stand_in_tools.h"
 #include "tests/support/subreaper.h"
@@ -146,6 +154,124 @@ TEST_F(FileScan, MkvpropeditRunsOnlyForTranscodesThatAskAndItsFailureNeverStopsT
         ASSERT_EQ(tools.calls("mkvpropedit").size(), calls);
     }
     EXPECT_EQ(tools.calls("mkvpropedit").front(), "--add-track-statistics-tags " + clip.string());
+    EXPECT_TRUE(test::wait_until_no_descendants(std::chrono::seconds(30)));
+}
+
+// The real tool behind a stand-in that counts its runs: found on PATH before
+// the stand-ins come first on it.
+std::string real_tool(const std::string& name) {
+    std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+    for (std::string folder; std::getline(path, folder, ':');)
+        if (!folder.empty() && access((folder + "/" + name).c_str(), X_OK) == 0)
+            return folder + "/" + name;
+    return name;
+}
+
+TEST_F(FileScan, UnchangedFileIsNotScannedAgainInTheSameJobAndAChangedOneIs) {
+    test::StandInTools tools;
+    std::vector<std::string> counted = {"ffprobe", "exiftool", "mediainfo"};
+    for (const std::string& name : counted)
+        tools.write_tool(name, "exec " + test::shell_quote(real_tool(name)) + " \"$@\"");
+    env.set("PATH", tools.dir().string() + ":" + std::getenv("PATH"));
+    env.set("vornuConfig", Json{{"ffprobePath", (tools.dir() / "ffprobe").string()}}.dump());
+    // The real scanner tool runner reads exiftool and mediainfo.
+    const test::TempDir app;
+    context.runtimePaths = test::make_plugin_app_tree(app.path(), env);
+    const auto runs = [&] {
+        std::vector<size_t> seen;
+        for (const std::string& name : counted)
+            seen.push_back(tools.calls(name).size());
+        return seen;
+    };
+
+    JobScanCache cache;
+    IscanTypes both;
+    both.exifToolScan = true;
+    both.mediaInfoScan = true;
+    const auto scan_cached = [&](const IscanTypes& types, const std::string& file) {
+        return scan_file_and_update_record(context, {.fileRecord = {{"file", file}, {"DB", "lib1"}},
+                                                     .scanTypes = types,
+                                                     .workerType = "transcodecpu",
+                                                     .job = job,
+                                                     .mkvpropeditPath = "mkvpropedit",
+                                                     .librarySettings = nullptr,
+                                                     .extraMessage = std::nullopt,
+                                                     .runMkvpropedit = false,
+                                                     .scanCache = &cache});
+    };
+    const auto first = scan_cached(both, "/srv/media/clip.mkv");
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_EQ(runs(), (std::vector<size_t>{1, 1, 1}));
+
+    // Unchanged: no tool starts, yet the job sees a scan as before.
+    const size_t requests = crud_requests().size();
+    auto again = scan_cached(both, "/srv/media/clip.mkv");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(runs(), (std::vector<size_t>{1, 1, 1}));
+    EXPECT_EQ(crud_requests().size(), requests + 2) << "the settings are still read";
+    EXPECT_EQ(
+        test::wait_for_job_report_lines(server, 4),
+        (std::vector<std::string>{"Worker[w1]:Node scanning file", "Worker[w1]:Scan complete",
+                                  "Worker[w1]:Node scanning file", "Worker[w1]:Scan complete"}));
+    (*again)["createdAt"] = (*first)["createdAt"];
+    EXPECT_EQ(again->dump(), first->dump());
+
+    // The narrower scan's record is the one it would have made itself.
+    IscanTypes exif_only;
+    exif_only.exifToolScan = true;
+    auto narrow = scan_cached(exif_only, "/srv/media/clip.mkv");
+    ASSERT_TRUE(narrow.ok());
+    EXPECT_EQ(runs(), (std::vector<size_t>{1, 1, 1}));
+    auto fresh = scan_file_and_update_record(
+        context, {.fileRecord = {{"file", "/srv/media/clip.mkv"}, {"DB", "lib1"}},
+                  .scanTypes = exif_only,
+                  .workerType = "transcodecpu",
+                  .job = job,
+                  .mkvpropeditPath = "mkvpropedit",
+                  .librarySettings = nullptr});
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(runs(), (std::vector<size_t>{2, 2, 1}));
+    for (Json* record : {&*narrow, &*fresh}) {
+        (*record)["createdAt"] = 0;
+        json_object_remove((*record)["meta"], "FileAccessDate");
+    }
+    EXPECT_EQ(narrow->dump(), fresh->dump());
+
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const fs::path copy = dir.path() / "copy.mkv";
+    const Change changes[] = {
+        {"size", [&] { std::ofstream(clip, std::ios::app) << std::string(4096, '\0'); }},
+        {"modification time",
+         [&] {
+             const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+             ASSERT_EQ(utimensat(AT_FDCWD, clip.c_str(), times, 0), 0);
+         }},
+        {"replaced by another file of the same size",
+         [&] {
+             fs::copy_file(clip, copy);
+             fs::rename(copy, clip);
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        const std::vector<size_t> before = runs();
+        ASSERT_TRUE(scan_cached(both, "/srv/media/clip.mkv").ok());
+        EXPECT_EQ(runs(), before) << "unchanged before the change";
+        change.apply();
+        ASSERT_TRUE(scan_cached(both, "/srv/media/clip.mkv").ok());
+        EXPECT_EQ(runs(), (std::vector<size_t>{before[0] + 1, before[1] + 1, before[2] + 1}));
+    }
+
+    // Another file is scanned, and then it is the one kept.
+    fs::copy_file(clip, dir.path() / "other.mkv");
+    const std::vector<size_t> before = runs();
+    ASSERT_TRUE(scan_cached(both, "/srv/media/other.mkv").ok());
+    EXPECT_EQ(runs()[0], before[0] + 1);
+    ASSERT_TRUE(scan_cached(both, "/srv/media/clip.mkv").ok());
+    EXPECT_EQ(runs()[0], before[0] + 2);
     EXPECT_TRUE(test::wait_until_no_descendants(std::chrono::seconds(30)));
 }
 
