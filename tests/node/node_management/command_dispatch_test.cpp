@@ -68,7 +68,7 @@ class CommandsOverSocket : public ::testing::Test {
 
     void connect() {
         SocketClientOptions options;
-        options.url = server.base_url();
+        options.server = *parse_server_address(server.base_url());
         options.nsp = "/node";
         client = std::make_unique<SocketClient>(options);
         const CommandActionServices given = services;
