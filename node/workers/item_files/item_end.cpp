@@ -151,8 +151,8 @@ Status finish_job_success(const WorkerJobContext& context, const Json& original_
         const WorkerStateHandle state = context.workerState;
         const Status uploaded = upload_file_to_server(
             context.connection, config, local, name, config.nodeID, context.workerId, "", 5, sleep,
-            [state] { return get_kill_request(state).has_value(); });
-        if (const auto stop = uploaded ? std::nullopt : get_kill_request(state)) {
+            [state] { return state && get_kill_request(state).has_value(); });
+        if (const auto stop = uploaded || !state ? std::nullopt : get_kill_request(state)) {
             // Stopped mid-upload: the item ends as a stop during a tool run does.
             const std::string reason = cancel_reason_text(*stop);
             report(reason);
