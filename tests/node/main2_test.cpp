@@ -605,7 +605,7 @@ TEST_P(ItemStop, SlowTheServersStopEndsTheRunningItemCancelledAndLeavesNothingRu
     const size_t relays = data_sent_to("/api/v2/update-node-relay").size();
     const auto later = wait_for(
         "/api/v2/update-node-relay", [](const Json&) { return true; }, relays);
-    ASSERT_TRUE(later);
+    ASSERT_TRUE(later) << read_file(log_file());
     EXPECT_FALSE((*later)["workers"].contains(id));
 
     bool acknowledged = false;
