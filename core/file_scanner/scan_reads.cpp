@@ -102,10 +102,15 @@ ScanReadOutcomes run_scan_reads(const std::string& file_path, bool ffprobe_show_
             announce("verbose:Running mediaInfo on file");
             read_scanner_tools(file_path, false, true, context, plan.scanner_tool_limit, outcomes);
         }
+        if (scan_types.closedCaptionScan) {
+            announce("verbose:Running ccextractor on file");
+            captions();
+        }
     } else {
         announce(ffprobe_line);
         if (scan_types.exifToolScan) announce("verbose:Running exiftool on file");
         if (scan_types.mediaInfoScan) announce("verbose:Running mediaInfo on file");
+        if (scan_types.closedCaptionScan) announce("verbose:Running ccextractor on file");
         std::vector<Read> reads;
         if (scan_types.exifToolScan || scan_types.mediaInfoScan) {
             reads.push_back({"tools", [&] {
@@ -115,14 +120,8 @@ ScanReadOutcomes run_scan_reads(const std::string& file_path, bool ffprobe_show_
                              }});
         }
         reads.push_back({"ffprobe", ffprobe});
+        if (scan_types.closedCaptionScan) reads.push_back({"captions", captions});
         run_side_by_side(reads);
-    }
-    // Not beside the others: the caption read ends its tool by killing its
-    // tree at the first caption, and a tree kill also hits whoever holds the
-    // tool's pipes, which a sibling tool just forked may still do before its exec.
-    if (scan_types.closedCaptionScan) {
-        announce("verbose:Running ccextractor on file");
-        captions();
     }
     return outcomes;
 }

@@ -1,17 +1,18 @@
-// The tool reads of one scan: ffprobe and the scanner tool runner's exiftool
-// and mediainfo reads side by side, then the closed-caption read.
+// The tool reads of one scan: ffprobe, the scanner tool runner's exiftool and
+// mediainfo reads, and the closed-caption read, side by side.
 //
-// The first three are independent, so they run at the same time and cost
-// about the slowest of them. The exiftool and mediainfo reads share one runner
-// call when both are asked for (the runner then runs both tools at once), so
-// one runtime start serves both. Each outcome is the one the read would have
-// had on its own: the record made from them is the same whether the reads
-// ran side by side or one after another (the order kept for tests that show
-// it). ffprobe runs on a thread of its own that also starts and reaps the
-// tool; the runner read and then the caption read run on the calling thread.
-// Every thread is joined before the call returns, and a read that throws
-// passes its exception to the caller after that; a thread that cannot be
-// started leaves its read to the calling thread, after the others.
+// They are independent, so they run at the same time and cost about the
+// slowest of them. The exiftool and mediainfo reads share one runner call when
+// both are asked for (the runner then runs both tools at once), so one
+// runtime start serves both. Each outcome is the one the read would have had
+// on its own: the record made from them is the same whether the reads ran
+// side by side or one after another (the order kept for tests that show it).
+// The runner read runs on the calling thread (which may keep a standby runner
+// for it), ffprobe and the caption read each on a thread of its own that also
+// starts and reaps its tool. Every thread is joined before the call returns,
+// and a read that throws passes its exception to the caller after that; a
+// thread that cannot be started leaves its read to the calling thread, after
+// the others.
 #pragma once
 
 #include <chrono>

@@ -156,11 +156,11 @@ std::vector<pid_t> pipe_holders(const std::vector<ino_t>& pipe_inodes) {
         return !own_program.empty() && parent_pid_of(pid) == self &&
                link_target("/proc/" + std::to_string(pid) + "/exe") == own_program;
     };
-    for_each_pid([&](pid_t pid) {
-        if (pid == self) return;
+    const auto holds_one = [&](pid_t pid) {
         const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
         DIR* dir = opendir(fd_dir.c_str());
-        if (!dir) return;
+        if (!dir) return false;
+        bool holds = false;
         while (dirent* entry = readdir(dir)) {
             if (entry->d_name[0] == '.') continue;
             char target[64];
@@ -168,11 +168,18 @@ std::vector<pid_t> pipe_holders(const std::vector<ino_t>& pipe_inodes) {
             const ssize_t n = readlink(link.c_str(), target, sizeof target);
             if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) continue;
             if (wanted.count(std::string(target, static_cast<size_t>(n)))) {
-                if (!starting_sibling(pid)) result.push_back(pid);
+                holds = true;
                 break;
             }
         }
         closedir(dir);
+        return holds;
+    };
+    for_each_pid([&](pid_t pid) {
+        if (pid == self || !holds_one(pid)) return;
+        // A sibling seen before its exec may have run it since: its copies of
+        // the pipes closed then, so it is a holder only if it still holds one.
+        if (!starting_sibling(pid) && holds_one(pid)) result.push_back(pid);
     });
     return result;
 }
