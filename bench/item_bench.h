@@ -23,6 +23,7 @@
 #include "bench/bench_app_tree.h"
 #include "bench/bench_stats.h"
 #include "core/clock.h"
+#include "core/plugin_runner_bridge/standby_runner.h"
 #include "node/utils/request_queue.h"
 #include "node/workers/lifecycle/worker_loop.h"
 
@@ -281,6 +282,9 @@ inline void run_item_rounds(const ItemBench& bench, const Json& task, const Stag
     std::vector<double> own;
     std::map<std::string, std::vector<double>> stages;
     const int rounds = bench.rounds;
+    // The rounds run on this thread one after another, as a worker thread's
+    // items do (the node's worker threads keep standby runners too).
+    const StandbyRunnerScope standby;
     for (int round = 0; round <= rounds; ++round) {
         const ItemRun run = run_item(bench, task);
         const double alone_ms =

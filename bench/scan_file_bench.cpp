@@ -1,7 +1,9 @@
 // A full scan of the application's test clip (all four reads), broken down by
 // read, next to running ffprobe, exiftool and mediainfo directly. The scan
 // runs its reads side by side, so its figure is set beside both the sum of
-// the three tools and the slowest of them.
+// the three tools and the slowest of them: once as a lone scan, which starts
+// its runner itself, and once as a worker thread's scans come, one after
+// another with the runner of each started while the step before it ran.
 //
 //   scan_file_bench [runs] [media file]
 //
@@ -27,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/env.h"
@@ -37,6 +40,7 @@
 #include "core/file_scanner/scan_file.h"
 #include "core/file_scanner/scanner_tool_paths.h"
 #include "core/json.h"
+#include "core/plugin_runner_bridge/standby_runner.h"
 #include "core/process/child_process.h"
 
 namespace {
@@ -49,10 +53,13 @@ double median_ms(std::vector<double> samples) {
     return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
 
-// Median wall time of `runs` calls; false from a call stops the bench.
-bool time_runs(int runs, const std::function<bool()>& call, double& median) {
+// Median wall time of `runs` calls, with an untimed pause before each when
+// given; false from a call stops the bench.
+bool time_runs(int runs, const std::function<bool()>& call, double& median,
+               std::chrono::milliseconds pause = {}) {
     std::vector<double> samples;
     for (int i = 0; i < runs; ++i) {
+        std::this_thread::sleep_for(pause);
         const auto start = Clock::now();
         if (!call()) return false;
         samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -60,6 +67,8 @@ bool time_runs(int runs, const std::function<bool()>& call, double& median) {
     median = median_ms(samples);
     return true;
 }
+
+constexpr std::chrono::milliseconds kStepBetweenScans{300};
 
 bool run_direct(const std::string& program, std::vector<std::string> args) {
     vornu::SpawnOptions options;
@@ -155,6 +164,17 @@ int main(int argc, char** argv) {
          },
          nullptr, nullptr},
     };
+    // The floor of any side-by-side scan on this machine: the three tools
+    // started at once, directly, each waited for on a thread of its own.
+    const auto three_at_once = [&] {
+        bool ok[3] = {false, false, false};
+        std::thread exif([&] { ok[1] = run_direct("exiftool", {"-json", file}); });
+        std::thread info([&] { ok[2] = run_direct("mediainfo", {"--Output=JSON", file}); });
+        ok[0] = run_direct("/usr/bin/ffprobe", probe_args);
+        exif.join();
+        info.join();
+        return ok[0] && ok[1] && ok[2];
+    };
     double full_ms = 0;
     const auto full_scan = [&] {
         const vornu::Json record = vornu::scan_file(file, "", "", settings, all, context);
@@ -182,6 +202,16 @@ int main(int argc, char** argv) {
         if (row.runtime && !time_runs(runs, row.runtime, row.runtime_ms)) return 1;
     }
     if (!time_runs(runs, full_scan, full_ms)) return 1;
+    double at_once_ms = 0;
+    if (!time_runs(runs, three_at_once, at_once_ms)) return 1;
+    // As a worker thread scans: each scan's runner started while the step
+    // before it ran. The pause stands for that step; an item's steps between
+    // two scans (a plugin call, a tool run) take longer.
+    double worker_ms = 0;
+    {
+        const vornu::StandbyRunnerScope standby;
+        if (!full_scan() || !time_runs(runs, full_scan, worker_ms, kStepBetweenScans)) return 1;
+    }
     std::filesystem::remove_all(temp);
 
     std::printf("scan of %s, median of %d runs\n", file.c_str(), runs);
@@ -211,5 +241,13 @@ int main(int argc, char** argv) {
                 "full scan (scan_file)", full_ms, direct_sum, full_ms / direct_sum);
     std::printf("%-28s %12.1f %12.1f %8.2f  (direct: the slowest of the three)\n",
                 "full scan (scan_file)", full_ms, direct_slowest, full_ms / direct_slowest);
+    std::printf("%-28s %12.1f %12.1f %8.2f  (direct: the slowest of the three; goal <= 1.10)\n",
+                "full scan, worker thread", worker_ms, direct_slowest,
+                worker_ms / direct_slowest);
+    std::printf("%-28s %12.1f %12.1f %8.2f  (direct: the three tools at once)\n",
+                "full scan, worker thread", worker_ms, at_once_ms, worker_ms / at_once_ms);
+    std::printf("(worker thread: each scan %lld ms after the one before, its runner started "
+                "then)\n",
+                static_cast<long long>(kStepBetweenScans.count()));
     return 0;
 }

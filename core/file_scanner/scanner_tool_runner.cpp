@@ -4,6 +4,7 @@
 
 #include "core/env_flags.h"
 #include "core/plugin_runner_bridge/plugin_runner_bridge.h"
+#include "core/plugin_runner_bridge/standby_runner.h"
 
 namespace vornu {
 
@@ -35,7 +36,10 @@ BridgeRunnerSpec scanner_tool_runner_spec(const ScanContext& context,
 Result<Json> run_bridge_process_async(const BridgeRunnerSpec& spec, std::string request_bytes) {
     BridgeProcessOptions options;
     options.new_process_group = false;
-    return run_runner_request(spec, std::move(request_bytes), options);
+    Result<Json> reply = run_runner_request(spec, std::move(request_bytes), options,
+                                            take_standby_runner(spec, false));
+    leave_standby_runner(spec, false);
+    return reply;
 }
 
 Result<Json> run_scanner_tool(const std::string& file_path, const ScanContext& context,

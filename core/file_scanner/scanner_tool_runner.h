@@ -8,8 +8,9 @@
 // its descendants and the read fails with the bridge's time-out text. A reply
 // with ok false fails the call with its own error whatever the exit code.
 // Asked for both tools, the runner runs them at the same time, so one
-// runtime start serves both reads. Blocks the calling thread; calls share
-// nothing.
+// runtime start serves both reads. On a thread that keeps standby runners
+// (standby_runner.h) the call takes its runner from there and leaves the next
+// one starting. Blocks the calling thread; calls share nothing else.
 #pragma once
 
 #include <chrono>
@@ -43,7 +44,8 @@ BridgeRunnerSpec scanner_tool_runner_spec(const ScanContext& context,
                                           std::chrono::milliseconds time_limit);
 
 // The same protocol as the plugin calls, for the scanner's task: the runner
-// stays in the node's process group and no cancellation is asked for.
+// stays in the node's process group and no cancellation is asked for. Takes
+// and leaves the thread's standby runner.
 Result<Json> run_bridge_process_async(const BridgeRunnerSpec& spec, std::string request_bytes);
 
 // The runner reply's value ({"exifTool": ...} and/or {"mediaInfo": ...}) or the error.

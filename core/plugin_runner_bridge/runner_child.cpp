@@ -89,6 +89,7 @@ struct RunnerThreads {
 PrestartedRunner::PrestartedRunner(PrestartedRunner&& other) noexcept
     : error_(std::exchange(other.error_, std::nullopt)),
       child_(std::move(other.child_)),
+      script_text_(std::move(other.script_text_)),
       tracking_(std::move(other.tracking_)) {}
 
 PrestartedRunner& PrestartedRunner::operator=(PrestartedRunner&& other) noexcept {
@@ -96,6 +97,7 @@ PrestartedRunner& PrestartedRunner::operator=(PrestartedRunner&& other) noexcept
         end_unused();
         error_ = std::exchange(other.error_, std::nullopt);
         child_ = std::move(other.child_);
+        script_text_ = std::move(other.script_text_);
         tracking_ = std::move(other.tracking_);
     }
     return *this;
@@ -112,7 +114,17 @@ void PrestartedRunner::end_unused() {
     error_.reset();
 }
 
-PrestartedRunner start_runner_early(const BridgeRunnerSpec& spec, bool new_process_group) {
+bool PrestartedRunner::running() {
+    return child_ && !child_->try_wait();
+}
+
+void PrestartedRunner::track() {
+    if (!child_ || tracking_.tracked()) return;
+    tracking_ = track_child_process(true, static_cast<uint32_t>(child_->pid()), script_text_);
+}
+
+PrestartedRunner start_runner_early(const BridgeRunnerSpec& spec, bool new_process_group,
+                                   bool tracked) {
     PrestartedRunner runner;
     auto script = resolve_runner_script_path(spec);
     if (!script) {
@@ -125,8 +137,8 @@ PrestartedRunner start_runner_early(const BridgeRunnerSpec& spec, bool new_proce
         return runner;
     }
     runner.child_ = std::move(*spawned);
-    runner.tracking_ = track_child_process(true, static_cast<uint32_t>(runner.child_->pid()),
-                                           normalized_path_text(*script));
+    runner.script_text_ = normalized_path_text(*script);
+    if (tracked) runner.track();
     return runner;
 }
 

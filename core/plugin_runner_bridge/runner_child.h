@@ -18,7 +18,9 @@
 // runtime's start overlaps whatever the caller does meanwhile; the call then
 // drives that child, writing its request only then. The handle is made and
 // given to the call on the same thread (the parent death signal follows the
-// spawning thread); one dropped unused ends its child there.
+// spawning thread); one dropped unused ends its child there. A runner kept in
+// standby for a later call (standby_runner.h) is listed in the process tracker
+// only from that call on.
 #pragma once
 
 #include <chrono>
@@ -85,10 +87,14 @@ class PrestartedRunner {
     // Nothing was started nor tried.
     bool empty() const { return !child_ && !error_; }
     pid_t pid() const { return child_ ? child_->pid() : -1; }
+    // A started child that has not exited (one that has is reaped here).
+    bool running();
+    // Lists a child started untracked in the process tracker.
+    void track();
 
   private:
     friend PrestartedRunner start_runner_early(const BridgeRunnerSpec& spec,
-                                               bool new_process_group);
+                                               bool new_process_group, bool tracked);
     friend Result<RunnerChildEnd> drive_runner_child(const BridgeRunnerSpec& spec,
                                                      const RunnerChildOptions& options,
                                                      PrestartedRunner prestarted);
@@ -96,12 +102,14 @@ class PrestartedRunner {
 
     std::optional<std::string> error_;
     std::shared_ptr<ChildProcess> child_;
+    std::string script_text_;  // the tracker entry's command
     ChildTrackingGuard tracking_;
 };
 
 // Starts the runner child a later call with the same spec and process group
-// setting will be given.
-PrestartedRunner start_runner_early(const BridgeRunnerSpec& spec, bool new_process_group = true);
+// setting will be given; untracked, it is listed only once track() is called.
+PrestartedRunner start_runner_early(const BridgeRunnerSpec& spec, bool new_process_group = true,
+                                   bool tracked = true);
 
 // Runs the child to its exit, or fails with the texts "{label} script not
 // found", "Unable to spawn {label} {script}: {os text}", "{label} cancelled",

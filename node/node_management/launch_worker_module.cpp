@@ -8,6 +8,7 @@
 
 #include "core/config/random_names.h"
 #include "core/env.h"
+#include "core/plugin_runner_bridge/standby_runner.h"
 #include "node/utils/crud_dbn.h"
 
 namespace vornu {
@@ -98,6 +99,9 @@ Status launch_worker(NodeRunState& state, const std::string& worker_type,
                                         config = context.config,
                                         paths = clone_runtime_paths(state.runtime_paths), logger,
                                         handle, hooks = context.loop_hooks] {
+        // Items come one after another here: each scan's runner starts
+        // while the step before it runs.
+        const StandbyRunnerScope standby;
         run_worker_loop(connection, config, paths, logger, handle, hooks);
     });
     if (!thread) {
