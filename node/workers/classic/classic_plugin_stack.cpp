@@ -27,7 +27,7 @@ struct StackRun {
     ItranscodeSettingResult current;
     std::optional<ItranscodeSettingResult> kept;
     std::string stack_log;
-    PrestartedRunner details_runner;  // for the next details call
+    ClassicRunnersAhead ahead;  // for the first plugin's calls
 
     void job_log(const std::string& line) const {
         if (context.jobLog) context.jobLog(line);
@@ -84,11 +84,13 @@ Result<After> run_entry(StackRun& run, const Json& entry, size_t position, size_
         run.job_log(raw);
     }
 
-    // The run call follows the details of a pre-processing plugin: its
-    // runner starts while the details are read (and ends unused otherwise).
-    PrestartedRunner run_runner = start_plugin_runner_early(run.paths);
+    // The run call follows the details of a pre-processing plugin: unless the
+    // job started its runner already, it starts while the details are read
+    // (and ends unused otherwise).
+    PrestartedRunner run_runner = run.ahead.run.empty() ? start_plugin_runner_early(run.paths)
+                                                        : std::move(run.ahead.run);
     auto details = get_classic_plugin_details(run.paths, entry, run.context.cancelled,
-                                              std::move(run.details_runner));
+                                              std::move(run.ahead.details));
     if (!details) return make_error(details.error());
     run.job_log("[2/5] Plugin read finished");
 
@@ -161,6 +163,10 @@ void fold_failure(StackRun& run, const std::string& error) {
 
 }  // namespace
 
+ClassicRunnersAhead start_classic_runners_ahead(const RuntimePaths& paths) {
+    return {start_plugin_runner_early(paths), start_plugin_runner_early(paths)};
+}
+
 ItranscodeSettingResult settings_plugin(const NodeConfig& config, const RuntimePaths& paths,
                                         const TranscodeDecisionContext& context) {
     StackRun run{context, paths};
@@ -168,7 +174,7 @@ ItranscodeSettingResult settings_plugin(const NodeConfig& config, const RuntimeP
     run.handbrake_path = resolve_handbrake_path(config.handbrakePath, paths);
     run.mkvpropedit_path = resolve_mkvpropedit_path(config.mkvpropeditPath, paths);
     run.working_file = context_record(context.fileRecord);
-    if (context.detailsRunner != nullptr) run.details_runner = std::move(*context.detailsRunner);
+    if (context.runnersAhead != nullptr) run.ahead = std::move(*context.runnersAhead);
 
     const Json& library = context_record(context.librarySettings);
     const Json stack =

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config/runtime_paths.h"
 #include "core/json.h"
 #include "core/plugin_runner_bridge/plugin_runner_bridge.h"
 #include "node/interfaces/interfaces.h"
@@ -25,6 +26,16 @@ using JobLogWriter = std::function<void(const std::string& line)>;
 
 // The record a context member points at; null when it points at none.
 const Json& context_record(const Json* record);
+
+// The runners of a stack's first plugin, started while the steps before it
+// run: its details call, and the run call that follows the details of a
+// pre-processing plugin. One left unused ends with its tree when dropped.
+struct ClassicRunnersAhead {
+    PrestartedRunner details;
+    PrestartedRunner run;
+};
+
+ClassicRunnersAhead start_classic_runners_ahead(const RuntimePaths& paths);
 
 struct TranscodeDecisionContext {
     std::string workerType;  // "transcodecpu" or "transcodegpu"
@@ -40,9 +51,9 @@ struct TranscodeDecisionContext {
     JobLogWriter jobLog;  // empty: no job log
     uint32_t pluginCycle = 1;
     bool allowGpuDoCpu = false;
-    // A plugin runner the job started early for the stack's first details
-    // call, which takes it; none: that call starts its own.
-    PrestartedRunner* detailsRunner = nullptr;
+    // Plugin runners the job started early for the stack's first plugin,
+    // which takes them; none: its calls start their own.
+    ClassicRunnersAhead* runnersAhead = nullptr;
 };
 
 // A tool run that a plugin chose, with its arguments as a list.

@@ -67,9 +67,9 @@ struct Job {
     Json libraryFileRecord;
     // The source's scan stands for a later scan of it while it is unchanged.
     JobScanCache scanCache;
-    // The runner of the plugin stack's next first details call, started
-    // while the steps before it run.
-    PrestartedRunner detailsRunner;
+    // The runners of the plugin stack's next first plugin, started while
+    // the steps before it run.
+    ClassicRunnersAhead runnersAhead;
 
     void report(const std::string& text) const {
         append_worker_log_line(context.connection, context.workerId, parts.job, text);
@@ -222,7 +222,7 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
         decision_context.jobLog = [job_log](const std::string& line) { job_log(line); };
         decision_context.pluginCycle = cycle;
         decision_context.allowGpuDoCpu = json_get_bool(job.task, "allowGpuDoCpu");
-        decision_context.detailsRunner = &job.detailsRunner;
+        decision_context.runnersAhead = &job.runnersAhead;
         const TranscodeDecision decision = determine_transcode_settings(
             context.nodeConfig, context.runtimePaths, decision_context);
 
@@ -314,7 +314,7 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
                                              context.workerId, input_node_path));
         // With a plugin stack a good run is followed by the next cycle's plugins.
         if (uses_plugin_stack && has_plugins(plugin_stack_settings))
-            job.detailsRunner = start_plugin_runner_early(context.runtimePaths);
+            job.runnersAhead = start_classic_runners_ahead(context.runtimePaths);
         TranscodeSuccessFinish success{.usesPluginStack = uses_plugin_stack,
                                        .cycle = cycle,
                                        .task = job.task,
@@ -425,7 +425,7 @@ Status analyse_file(const WorkerJobContext& context, const Json& task) {
         stack ? std::optional<IscanTypes>(stack->scanTypes) : std::nullopt;
     // The first plugin's details are read once the source is scanned.
     if (stack && has_plugins(stack->librarySettings) && !is_flow_job(out_obj, library_settings))
-        job.detailsRunner = start_plugin_runner_early(context.runtimePaths);
+        job.runnersAhead = start_classic_runners_ahead(context.runtimePaths);
 
     job.libraryFileRecord = scan_library_file(context, false, task, library_settings, job_record,
                                               job.parts.originalLibraryFile, &job.scanCache);

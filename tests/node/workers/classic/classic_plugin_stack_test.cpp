@@ -130,8 +130,9 @@ TEST_F(ClassicPluginStack, StopRequestEndsTheStack) {
 }
 
 // Runners are started ahead of the calls that follow (the run after the
-// details, the first details by the job); one that ends up unused is ended
-// with nothing left, and one given by the job is taken by the first call.
+// details, the first plugin's details and run by the job); one that ends up
+// unused is ended with nothing left, and the job's are taken by the first
+// plugin.
 TEST_F(ClassicPluginStack, RunnerStartedEarlyAndNotUsedLeavesNoProcess) {
     test::become_subreaper();
     struct Case {
@@ -147,13 +148,17 @@ TEST_F(ClassicPluginStack, RunnerStartedEarlyAndNotUsedLeavesNoProcess) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PrestartedRunner early = start_plugin_runner_early(paths);
-        const pid_t pid = early.pid();
-        ASSERT_GT(pid, 0);
-        context.detailsRunner = &early;
+        ClassicRunnersAhead early = start_classic_runners_ahead(paths);
+        const pid_t details_pid = early.details.pid();
+        const pid_t run_pid = early.run.pid();
+        ASSERT_GT(details_pid, 0);
+        ASSERT_GT(run_pid, 0);
+        context.runnersAhead = &early;
         EXPECT_EQ(run(c.stack).processFile, c.process);
-        EXPECT_TRUE(early.empty()) << "the stack takes the job's runner";
-        EXPECT_TRUE(test::wait_until_ended(pid, std::chrono::seconds(30)));
+        EXPECT_TRUE(early.details.empty() && early.run.empty())
+            << "the stack takes the job's runners";
+        EXPECT_TRUE(test::wait_until_ended(details_pid, std::chrono::seconds(30)));
+        EXPECT_TRUE(test::wait_until_ended(run_pid, std::chrono::seconds(30)));
         EXPECT_TRUE(test::wait_until_no_descendants(std::chrono::seconds(30)));
     }
 }
