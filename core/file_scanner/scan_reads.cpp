@@ -10,6 +10,7 @@
 #include "core/file_scanner/run_cc_extractor.h"
 #include "core/file_scanner/run_exif_tool.h"
 #include "core/file_scanner/run_media_info.h"
+#include "core/plugin_runner_bridge/standby_runner.h"
 #include "core/thread_handler.h"
 
 namespace vornu {
@@ -121,6 +122,8 @@ ScanReadOutcomes run_scan_reads(const std::string& file_path, bool ffprobe_show_
         }
         reads.push_back({"ffprobe", ffprobe});
         if (scan_types.closedCaptionScan) reads.push_back({"captions", captions});
+        // The next scan's runner starts once this scan's tools are done.
+        const StandbyStartDeferral after_the_reads;
         run_side_by_side(reads);
     }
     return outcomes;

@@ -1,6 +1,7 @@
 #include "core/plugin_runner_bridge/standby_runner.h"
 
 #include <string>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct Standby {
     int scopes = 0;
     Launch launch;
     PrestartedRunner runner;
+    int deferrals = 0;
+    std::optional<std::pair<BridgeRunnerSpec, bool>> deferred;  // spec, process group
 };
 
 thread_local Standby standby;
@@ -44,6 +47,18 @@ StandbyRunnerScope::~StandbyRunnerScope() {
     if (outer_) standby.runner = PrestartedRunner{};
 }
 
+StandbyStartDeferral::StandbyStartDeferral() : outer_(standby.deferrals == 0) {
+    ++standby.deferrals;
+}
+
+StandbyStartDeferral::~StandbyStartDeferral() {
+    --standby.deferrals;
+    if (!outer_ || !standby.deferred) return;
+    auto [spec, new_process_group] = std::move(*standby.deferred);
+    standby.deferred.reset();
+    leave_standby_runner(spec, new_process_group);
+}
+
 PrestartedRunner take_standby_runner(const BridgeRunnerSpec& spec, bool new_process_group) {
     PrestartedRunner runner = std::exchange(standby.runner, PrestartedRunner{});
     if (!runner.running() || !(standby.launch == launch_of(spec, new_process_group))) {
@@ -55,6 +70,10 @@ PrestartedRunner take_standby_runner(const BridgeRunnerSpec& spec, bool new_proc
 
 void leave_standby_runner(const BridgeRunnerSpec& spec, bool new_process_group) {
     if (standby.scopes == 0) return;
+    if (standby.deferrals > 0) {
+        standby.deferred.emplace(spec, new_process_group);
+        return;
+    }
     standby.launch = launch_of(spec, new_process_group);
     standby.runner = start_runner_early(spec, new_process_group, false);
 }

@@ -29,6 +29,20 @@ class StandbyRunnerScope {
     bool outer_;  // a nested scope leaves the standby to the outer one
 };
 
+// While one is alive on a thread, a standby left there starts only at its
+// end: a caller whose call runs beside others (the reads of a scan) keeps the
+// runtime's start from slowing them down.
+class StandbyStartDeferral {
+  public:
+    StandbyStartDeferral();
+    ~StandbyStartDeferral();
+    StandbyStartDeferral(const StandbyStartDeferral&) = delete;
+    StandbyStartDeferral& operator=(const StandbyStartDeferral&) = delete;
+
+  private:
+    bool outer_;
+};
+
 // The running standby for this launch, or an empty runner (the call then
 // starts its own).
 PrestartedRunner take_standby_runner(const BridgeRunnerSpec& spec, bool new_process_group);

@@ -1,7 +1,8 @@
 // Standby runners: on a thread in a scope, a call takes the runner left by the
 // call before it (one of the same launch that still runs) and leaves the next;
-// it is listed in the process tracker only from its call on. Outside a scope,
-// at the scope's end, or for another launch, nothing is kept running.
+// it is listed in the process tracker only from its call on, and starts only
+// once a deferral around the call ends. Outside a scope, at the scope's end,
+// or for another launch, nothing is kept running.
 #include "core/plugin_runner_bridge/standby_runner.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,21 @@ TEST_F(StandbyRunner, ACallTakesTheRunnerLeftByTheCallBeforeItOfTheSameLaunch) {
     EXPECT_EQ(standby_runner_pid(), -1);
     EXPECT_TRUE(test::wait_until_no_descendants(30s)) << "the scope's end ends the standby";
     EXPECT_TRUE(snapshot_process_tracker().empty());
+}
+
+TEST_F(StandbyRunner, ADeferredStandbyStartsAtTheDeferralsEnd) {
+    const StandbyRunnerScope scope;
+    {
+        const StandbyStartDeferral outer;
+        {
+            const StandbyStartDeferral inner;
+            EXPECT_GT(call(spec), 0);
+        }
+        EXPECT_EQ(standby_runner_pid(), -1) << "started before the outer deferral's end";
+    }
+    const pid_t left = standby_runner_pid();
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(call(spec), left);
 }
 
 TEST_F(StandbyRunner, OutsideAScopeNothingIsKept) {
