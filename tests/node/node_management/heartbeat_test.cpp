@@ -273,7 +273,9 @@ TEST_F(Heartbeat, ServerPriorityReachesTheNodesRunningFfmpeg) {
     const SpawnOptions options = test::endless_ffmpeg(2);
     auto ffmpeg = spawn_child(options);
     ASSERT_TRUE(ffmpeg) << ffmpeg.error();
-    std::this_thread::sleep_for(300ms);  // its encoder threads exist
+    // Its encoder threads exist.
+    ASSERT_TRUE(test::poll_until(
+        [&] { return thread_nice_values((*ffmpeg)->pid()).size() >= 2; }, 60s));
     for (const int nice : thread_nice_values((*ffmpeg)->pid()))
         ASSERT_EQ(nice, base_nice());
 
