@@ -242,12 +242,12 @@ int main(int argc, char** argv) {
     std::printf("%-28s %12.1f %12.1f %8.2f  (direct: the slowest of the three)\n",
                 "full scan (scan_file)", full_ms, direct_slowest, full_ms / direct_slowest);
     std::printf("%-28s %12.1f %12.1f %8.2f  (direct: the slowest of the three; goal <= 1.10)\n",
-                "full scan, worker thread", worker_ms, direct_slowest,
-                worker_ms / direct_slowest);
+                "full scan, worker thread", worker_ms, direct_slowest, worker_ms / direct_slowest);
     std::printf("%-28s %12.1f %12.1f %8.2f  (direct: the three tools at once)\n",
                 "full scan, worker thread", worker_ms, at_once_ms, worker_ms / at_once_ms);
-    std::printf("(worker thread: each scan %lld ms after the one before, its runner started "
-                "then)\n",
-                static_cast<long long>(kStepBetweenScans.count()));
+    std::printf(
+        "(worker thread: each scan %lld ms after the one before, its runner started "
+        "then)\n",
+        static_cast<long long>(kStepBetweenScans.count()));
     return 0;
 }

@@ -124,7 +124,7 @@ void PrestartedRunner::track() {
 }
 
 PrestartedRunner start_runner_early(const BridgeRunnerSpec& spec, bool new_process_group,
-                                   bool tracked) {
+                                    bool tracked) {
     PrestartedRunner runner;
     auto script = resolve_runner_script_path(spec);
     if (!script) {

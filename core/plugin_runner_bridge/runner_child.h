@@ -93,8 +93,8 @@ class PrestartedRunner {
     void track();
 
   private:
-    friend PrestartedRunner start_runner_early(const BridgeRunnerSpec& spec,
-                                               bool new_process_group, bool tracked);
+    friend PrestartedRunner start_runner_early(const BridgeRunnerSpec& spec, bool new_process_group,
+                                               bool tracked);
     friend Result<RunnerChildEnd> drive_runner_child(const BridgeRunnerSpec& spec,
                                                      const RunnerChildOptions& options,
                                                      PrestartedRunner prestarted);
@@ -109,7 +109,7 @@ class PrestartedRunner {
 // Starts the runner child a later call with the same spec and process group
 // setting will be given; untracked, it is listed only once track() is called.
 PrestartedRunner start_runner_early(const BridgeRunnerSpec& spec, bool new_process_group = true,
-                                   bool tracked = true);
+                                    bool tracked = true);
 
 // Runs the child to its exit, or fails with the texts "{label} script not
 // found", "Unable to spawn {label} {script}: {os text}", "{label} cancelled",

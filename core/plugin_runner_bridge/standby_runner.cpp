@@ -1,7 +1,7 @@
 #include "core/plugin_runner_bridge/standby_runner.h"
 
-#include <string>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,8 +22,9 @@ struct Launch {
 };
 
 Launch launch_of(const BridgeRunnerSpec& spec, bool new_process_group) {
-    return {spec.executable.string(), spec.working_folder.string(), spec.runner_folder,
-            spec.script,       spec.extra_env,                 new_process_group};
+    return {spec.executable.string(), spec.working_folder.string(),
+            spec.runner_folder,       spec.script,
+            spec.extra_env,           new_process_group};
 }
 
 struct Standby {

@@ -87,8 +87,8 @@ Result<After> run_entry(StackRun& run, const Json& entry, size_t position, size_
     // The run call follows the details of a pre-processing plugin: unless the
     // job started its runner already, it starts while the details are read
     // (and ends unused otherwise).
-    PrestartedRunner run_runner = run.ahead.run.empty() ? start_plugin_runner_early(run.paths)
-                                                        : std::move(run.ahead.run);
+    PrestartedRunner run_runner =
+        run.ahead.run.empty() ? start_plugin_runner_early(run.paths) : std::move(run.ahead.run);
     auto details = get_classic_plugin_details(run.paths, entry, run.context.cancelled,
                                               std::move(run.ahead.details));
     if (!details) return make_error(details.error());

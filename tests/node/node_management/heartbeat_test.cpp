@@ -274,8 +274,8 @@ TEST_F(Heartbeat, ServerPriorityReachesTheNodesRunningFfmpeg) {
     auto ffmpeg = spawn_child(options);
     ASSERT_TRUE(ffmpeg) << ffmpeg.error();
     // Its encoder threads exist.
-    ASSERT_TRUE(test::poll_until(
-        [&] { return thread_nice_values((*ffmpeg)->pid()).size() >= 2; }, 60s));
+    ASSERT_TRUE(
+        test::poll_until([&] { return thread_nice_values((*ffmpeg)->pid()).size() >= 2; }, 60s));
     for (const int nice : thread_nice_values((*ffmpeg)->pid()))
         ASSERT_EQ(nice, base_nice());
 
