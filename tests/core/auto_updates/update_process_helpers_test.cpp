@@ -13,6 +13,7 @@
 
 #include "core/process/child_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/subreaper.h"
 #include "tests/support/temp_dir.h"
 
@@ -55,9 +56,12 @@ TEST(KillProcessByName, EndsTheStandInsAndSparesThisProcess) {
     fs::copy_file("/bin/sleep", program);
     const fs::path fifo = dir.path() / "never";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // It says when it ignores SIGTERM: until then a SIGTERM ends it.
+    const fs::path ignoring = dir.path() / "ignoring";
     const std::string script =
-        dir.write_file("launcher/updateModuleScript.js",
-                       "trap '' TERM\nwhile :; do read -t 1 <> '" + fifo.string() + "'; done\n");
+        dir.write_file("launcher/updateModuleScript.js", "trap '' TERM\n: > '" + ignoring.string() +
+                                                             "'\nwhile :; do read -t 1 <> '" +
+                                                             fifo.string() + "'; done\n");
 
     auto byName = spawn_child({.program = program,
                                .args = {"60"},
@@ -72,10 +76,10 @@ TEST(KillProcessByName, EndsTheStandInsAndSparesThisProcess) {
 
     // Both are found once they run; this process and its parents never.
     std::vector<pid_t> found;
-    for (int i = 0; i < 600 && found.size() < 2; ++i) {
+    EXPECT_TRUE(test::poll_until([&] {
         found = find_processes_by_name(name, script);
-        if (found.size() < 2) ::usleep(50'000);
-    }
+        return found.size() == 2 && fs::exists(ignoring);
+    }));
     std::sort(found.begin(), found.end());
     std::vector<pid_t> expected{(*byName)->pid(), (*byScript)->pid()};
     std::sort(expected.begin(), expected.end());
