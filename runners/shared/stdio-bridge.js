@@ -6,8 +6,9 @@
 // handled the runner may send "request" frames (answered by "response"
 // frames matched by id, in any order) and reports the tools it starts with
 // "proc_info" / "proc_exit"; it ends with one "runnerResponse" and exits.
-// Should its input close before that reply, or SIGTERM arrive (the signal a
-// dying node leaves its runners), it kills those tools and exits at once.
+// Should its input close or its output break before that reply, or SIGTERM
+// arrive (the signal a dying node leaves its runners), it kills those tools
+// and exits at once.
 // Only frames go to standard output; everything else printed goes to
 // standard error, so every frame starts a line.
 
@@ -16,7 +17,10 @@ const { divertConsole, errorText, toStderr } = require('./bridge-reply.js');
 const { trackChildProcesses, killTrackedToolsAndExit } = require('./tracked-tools.js');
 
 const MARKER = '@@VORNU_STDIO_RPC@@';
-const writeStdout = process.stdout.write.bind(process.stdout);
+// The real standard output, taken before divertConsole points the name at
+// standard error.
+const stdout = process.stdout;
+const writeStdout = stdout.write.bind(stdout);
 
 function sendFrame(frame, callback) {
   writeStdout(`${MARKER}${JSON.stringify(frame)}\n`, callback);
@@ -56,7 +60,7 @@ function finish(reply) {
   } catch (err) {
     frame = { type: 'runnerResponse', ok: false, error: `Unable to serialise the reply: ${errorText(err)}` };
   }
-  sendFrame(frame, () => process.exit(0));
+  sendFrame(frame, (err) => (err ? abandonRun(1) : process.exit(0)));
 }
 
 function finishError(err) {
@@ -81,6 +85,10 @@ function serveFrames(handle) {
   divertConsole();
   trackChildProcesses(sendFrame);
   process.on('SIGTERM', () => abandonRun(143));
+  // A frame that cannot be written means nobody reads this runner any more:
+  // its node died (its output may close before its input or its signal is
+  // seen) or gave up on the run.
+  stdout.on('error', () => abandonRun(1));
   process.on('uncaughtException', finishError);
   process.on('unhandledRejection', finishError);
   let started = false;

@@ -271,6 +271,45 @@ TEST_F(RunPluginScriptTest, AFlowRunWhoseNodeGoesAwayTakesItsToolsAlong) {
     }
 }
 
+// A node that dies may close the runner's output before its input closes or
+// its SIGTERM is handled: the next frame the runner writes then fails, and
+// the runner must still take its tools along rather than just exit.
+TEST_F(RunPluginScriptTest, AFlowRunWhoseOutputIsNoLongerReadTakesItsToolsAlong) {
+    test::become_subreaper();
+    // The long tool, then a short one every 50 ms: each start and end is a
+    // frame written to the gone reader.
+    const std::string path = dir.write_file("plugins/Flow/chatty.js", R"(
+const { spawn } = require('child_process');
+module.exports.plugin = () => {
+  spawn('sh', ['-c', 'sleep 600 & wait'], { stdio: 'ignore' });
+  setInterval(() => spawn('true', [], { stdio: 'ignore' }), 50);
+  return new Promise(() => {});
+};
+)")
+                                 .string();
+    // The reader takes the first frame and goes away.
+    auto started = spawn_child(
+        {.program = "/bin/sh",
+         .args = {"-c", "\"$0\" \"$1\" | head -n 1", spec.executable.string(),
+                  (fs::path(VORNU_APP_DIR) / "srcug/vask/plugin-runner/run-plugin.js").string()},
+         .extra_env = {{"VORNU_VASK_STDIO_BRIDGE", "1"}},
+         .stdin_mode = Stdio::Pipe,
+         .new_process_group = true});
+    ASSERT_TRUE(started.ok()) << started.error();
+    const std::shared_ptr<ChildProcess> shell = *started;
+    const Json request = {{"type", "runnerRequest"},
+                          {"value",
+                           {{"mode", "plugin.runFlow"},
+                            {"pluginPath", path},
+                            {"flowPlugin", Json::object()},
+                            {"otherArgs", Json::object()}}}};
+    // Its input stays open all along.
+    ASSERT_TRUE(shell->write_stdin("@@VORNU_STDIO_RPC@@" + request.dump() + "\n").ok());
+    const std::string first = shell->read_all().out;
+    EXPECT_NE(first.find("\"proc_info\""), std::string::npos) << first;
+    expect_runner_and_its_tools_end(*shell);
+}
+
 // Under the request protocol (classic plugins, the scanner's reads) the node's
 // death reaches the runner as SIGTERM too, and the tools it started go with it.
 TEST_F(RunPluginScriptTest, AClassicRunWhoseNodeDiesTakesItsToolsAlong) {
