@@ -14,11 +14,13 @@
 #include "node/workers/flows/flow_source_file.h"
 #include "node/workers/flows/flow_worker_status.h"
 #include "node/workers/flows/unmapped_flow_checks.h"
+#include "node/workers/item_files/item_end.h"
 #include "node/workers/paths/job_path_translators.h"
 #include "node/workers/paths/path_translator.h"
 #include "node/workers/records/crud_trans_dbn.h"
 #include "node/workers/records/log_worker_outcome.h"
 #include "node/workers/records/scan_file_and_update_record.h"
+#include "node/workers/state/worker_runtime_state.h"
 
 namespace vornu {
 namespace {
@@ -111,9 +113,17 @@ Status finish_flow_job(const WorkerJobContext& context, const FlowCompletionInpu
         translate_job_path_to_node(config, input.librarySettings, output_file);
     const std::string node_path = translate_path_server_to_node(
         server_path, job_path_translators(config, input.librarySettings));
-    if (Status uploaded = check_unmapped_flow_output(connection, config, context.workerId,
-                                                     server_path, node_path);
-        !uploaded) {
+    const WorkerStateHandle state = context.workerState;
+    const Status uploaded = check_unmapped_flow_output(
+        connection, config, context.workerId, server_path, node_path,
+        [state] { return state && get_kill_request(state).has_value(); });
+    if (const auto stop = uploaded || !state ? std::nullopt : get_kill_request(state)) {
+        // Stopped mid-upload: the item ends as a stop during a plugin run does.
+        return end_item_processing(connection, config, context.workerId, library_file, job,
+                                   "transcodeCancelled", "", input.lastCompletedCacheFile,
+                                   cancel_reason_text(*stop));
+    }
+    if (!uploaded) {
         return error_end(input.flowLog +
                          "\nUnable to upload unmapped flow output to server: " + uploaded.error());
     }

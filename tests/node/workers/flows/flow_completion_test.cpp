@@ -482,5 +482,66 @@ TEST_F(FlowCompletionTest, AnUnmappedNodeUploadsTheOutputOnlyWhenItsServerPathDi
     EXPECT_EQ(verdicts(3), (std::vector<std::string>{"tErr", "tSuc", "tSuc"}));
 }
 
+// A kill or cancel while an unmapped node uploads the flow's output ends the
+// upload within a moment and the item as cancelled, as during a plugin run;
+// the server answers the upload only after 30 s.
+TEST_F(FlowCompletionTest, AKillOrCancelDuringTheOutputUploadEndsTheItemWithinTwoSeconds) {
+    const std::string cache = dir.str() + "/cache";
+    context.nodeConfig.nodeType = "unmapped";
+    context.nodeConfig.unmappedNodeCache = cache;
+    context.nodeConfig.pathTranslators = test::translators({{"/out", "/lib/out"}});
+    input.librarySettings = {{"_id", "lib1"}, {"folder", "/lib"}, {"cache", "/lcache"}};
+    fs::create_directories(cache + "/lib/out");
+    fs::copy_file(output, cache + "/lib/out/result.mkv");
+    input.lastRun = Json{{"outputFile", "/out/result.mkv"}};
+    server.set_reply("POST", "/api/v2/file/upload",
+                     {{"status", 200}, {"body", "ok"}, {"delayMs", 30000}});
+    const struct {
+        WorkerKillKind kind;
+        const char* cause;
+        const char* reason;
+    } cases[] = {{WorkerKillKind::Cancel, "user", CANCEL_REASON_USER},
+                 {WorkerKillKind::Kill, "killWorker", CANCEL_REASON_KILLED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        context.workerState->lock()->killRequest.reset();
+        const size_t from = server.requests().size();
+        int64_t stopped_ms = 0;
+        std::thread stopper([&] {
+            test::poll_until(
+                [&] {
+                    const Json records = server.requests();
+                    for (size_t i = from; i < records.size(); ++i)
+                        if (records[i]["path"] == "/api/v2/file/upload") return true;
+                    return false;
+                },
+                60s);
+            stopped_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+            context.workerState->lock()->killRequest = KillRequest{c.cause, c.kind};
+        });
+        const Status finished = finish_flow_job(context, input, recorder());
+        stopper.join();
+        ASSERT_TRUE(finished.ok()) << finished.error();
+
+        const Json records = server.requests();
+        Json end_record;
+        int uploads = 0;
+        for (size_t i = from; i < records.size(); ++i) {
+            if (records[i]["path"] == "/api/v2/item-proc-end") end_record = records[i];
+            if (records[i]["path"] == "/api/v2/file/upload") ++uploads;
+            // Nothing of the output reaches the file records.
+            EXPECT_NE(records[i]["path"], "/api/v2/cruddb") << request_data(records[i])["mode"];
+        }
+        ASSERT_TRUE(end_record.is_object());
+        EXPECT_LT(end_record["time"].get<int64_t>() - stopped_ms, 2000);
+        const Json end = request_data(end_record)["obj"];
+        EXPECT_EQ(end["status"], "transcodeCancelled");
+        EXPECT_EQ(end["stagedLog"], c.reason);
+        EXPECT_EQ(uploads, 1);
+    }
+}
+
 }  // namespace
 }  // namespace vornu
