@@ -148,6 +148,17 @@ module.exports.plugin = () => {
 )";
 }
 
+// The call protocol's request frame for a flow run of the plugin at `path`.
+std::string flow_run_frame(const std::string& path) {
+    const Json request = {{"type", "runnerRequest"},
+                          {"value",
+                           {{"mode", "plugin.runFlow"},
+                            {"pluginPath", path},
+                            {"flowPlugin", Json::object()},
+                            {"otherArgs", Json::object()}}}};
+    return "@@VORNU_STDIO_RPC@@" + request.dump() + "\n";
+}
+
 // The runner exits and no tool below it is left (this process is their
 // subreaper); whatever is left is killed so the next case starts clean.
 void expect_runner_and_its_tools_end(ChildProcess& runner) {
@@ -220,13 +231,7 @@ TEST_F(RunPluginScriptTest, AFlowRunWhoseNodeGoesAwayTakesItsToolsAlong) {
                 thread.join();
             }
         } end_on_exit{*runner, reader};
-        const Json request = {{"type", "runnerRequest"},
-                              {"value",
-                               {{"mode", "plugin.runFlow"},
-                                {"pluginPath", path},
-                                {"flowPlugin", Json::object()},
-                                {"otherArgs", Json::object()}}}};
-        ASSERT_TRUE(runner->write_stdin("@@VORNU_STDIO_RPC@@" + request.dump() + "\n").ok());
+        ASSERT_TRUE(runner->write_stdin(flow_run_frame(path)).ok());
 
         // The tool is reported as usual before anything happens to the node.
         pid_t tool = 0;
@@ -297,14 +302,8 @@ module.exports.plugin = () => {
          .new_process_group = true});
     ASSERT_TRUE(started.ok()) << started.error();
     const std::shared_ptr<ChildProcess> shell = *started;
-    const Json request = {{"type", "runnerRequest"},
-                          {"value",
-                           {{"mode", "plugin.runFlow"},
-                            {"pluginPath", path},
-                            {"flowPlugin", Json::object()},
-                            {"otherArgs", Json::object()}}}};
     // Its input stays open all along.
-    ASSERT_TRUE(shell->write_stdin("@@VORNU_STDIO_RPC@@" + request.dump() + "\n").ok());
+    ASSERT_TRUE(shell->write_stdin(flow_run_frame(path)).ok());
     const std::string first = shell->read_all().out;
     EXPECT_NE(first.find("\"proc_info\""), std::string::npos) << first;
     expect_runner_and_its_tools_end(*shell);
