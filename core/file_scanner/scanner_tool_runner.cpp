@@ -19,7 +19,8 @@ std::string serialize_scanner_tool_request(const ScannerToolRequest& request) {
 }
 
 BridgeRunnerSpec scanner_tool_runner_spec(const ScanContext& context,
-                                          std::chrono::milliseconds time_limit) {
+                                          std::chrono::milliseconds time_limit,
+                                          bool exiftool_ahead) {
     BridgeRunnerSpec spec;
     spec.timeout = time_limit;
     spec.runner_folder = "scanner-tool-runner";
@@ -27,6 +28,7 @@ BridgeRunnerSpec scanner_tool_runner_spec(const ScanContext& context,
     spec.working_folder = context.paths.appRootDir;
     spec.executable = context.paths.runtimeExePath;
     spec.extra_env = {{"VORNU_MODULE", context.paths.isNode ? "Vornu_Node" : "Vornu_Server"}};
+    if (exiftool_ahead) spec.extra_env.emplace_back("VORNU_EXIFTOOL_AHEAD", "1");
     spec.label = "Scanner tool runner";
     spec.logger = context.logger;
     spec.reply_error = true;
@@ -50,7 +52,7 @@ Result<Json> run_scanner_tool(const std::string& file_path, const ScanContext& c
     request.exifToolScan = exif_tool_scan;
     request.mediaInfoScan = media_info_scan;
     request.runningInFlatpak = is_flatpak();
-    return run_bridge_process_async(scanner_tool_runner_spec(context, time_limit),
+    return run_bridge_process_async(scanner_tool_runner_spec(context, time_limit, exif_tool_scan),
                                     serialize_scanner_tool_request(request));
 }
 

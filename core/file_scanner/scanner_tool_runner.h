@@ -39,9 +39,14 @@ std::string serialize_scanner_tool_request(const ScannerToolRequest& request);
 
 // The runner spec: "scanner-tool-runner/run-scanner-tool.js" under the
 // application root, label "Scanner tool runner", VORNU_MODULE for the child,
-// the scan's logger for the stderr tail, the reply-error flag set.
+// the scan's logger for the stderr tail, the reply-error flag set. With
+// `exiftool_ahead` (the call reads exiftool) the runner also gets
+// VORNU_EXIFTOOL_AHEAD=1 and starts exiftool before its request comes, so a
+// standby left for the next such call has it loaded; a call without exiftool
+// is another launch and never leaves one idle.
 BridgeRunnerSpec scanner_tool_runner_spec(const ScanContext& context,
-                                          std::chrono::milliseconds time_limit);
+                                          std::chrono::milliseconds time_limit,
+                                          bool exiftool_ahead = false);
 
 // The same protocol as the plugin calls, for the scanner's task: the runner
 // stays in the node's process group and no cancellation is asked for. Takes

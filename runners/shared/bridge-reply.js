@@ -105,14 +105,16 @@ function replyError(err) {
 }
 
 // Reads the request and hands it to `handle`, which returns the reply value
-// (or a promise of it) or throws.
-function serve(handle) {
+// (or a promise of it) or throws. `prepare`, when given, runs first: what a
+// runner started ahead of its request can do while it waits for it.
+function serve(handle, prepare) {
   divertConsole();
   // No events go back under this protocol: the list is only for the kill.
   trackChildProcesses(() => {});
   process.on('SIGTERM', () => killTrackedToolsAndExit(143));
   process.on('uncaughtException', replyError);
   process.on('unhandledRejection', replyError);
+  if (prepare) prepare();
   const answer = (bytes) => {
     let request;
     try {

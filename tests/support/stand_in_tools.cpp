@@ -42,6 +42,10 @@ std::string StandInTools::calls_path(const std::string& name) const {
 
 std::string StandInTools::write_tool(const std::string& name, const std::string& body) {
     std::string text = "#!/bin/bash\n";
+    // "-@ -", as exiftool takes it: the arguments come on standard input.
+    text +=
+        "if [ \"$*\" = '-@ -' ]; then\n  args=()\n  while IFS= read -r a; do args+=(\"$a\"); done\n"
+        "  set -- \"${args[@]}\"\nfi\n";
     text += "printf '%s\\n' \"$*\" >> " + shell_quote(calls_path(name)) + "\n";
     text += "exec 3<> " + shell_quote(fifo_) + "\n";
     text += "pause() { read -t \"$1\" -u 3 _; }\n";

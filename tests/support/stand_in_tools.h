@@ -3,9 +3,11 @@
 // Each tool is a bash script that stays one process (builtins only, `exec`
 // style: no grandchild ever holds its pipes). `pause S` waits S seconds on a
 // fifo that never delivers. Every call appends its arguments ("$*") as one
-// line to the tool's call record. The ccextractor stand-in answers
-// "--version" with the given text and otherwise runs its body: markers on
-// standard error, pauses, exit codes and leftover files as the test needs.
+// line to the tool's call record; called with "-@ -", as exiftool reads them,
+// it takes its arguments from standard input, a line each. The ccextractor
+// stand-in answers "--version" with the given text and otherwise runs its
+// body: markers on standard error, pauses, exit codes and leftover files as
+// the test needs.
 //
 // The scanner tool runner stand-in is a script under an application root that
 // records each request line and answers with a failed read.

@@ -1,5 +1,6 @@
 #include "core/file_scanner/scanner_tool_runner.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,11 +8,15 @@
 #include <filesystem>
 #include <string>
 
+#include "core/json.h"
+#include "core/plugin_runner_bridge/standby_runner.h"
 #include "core/process/child_process.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/subreaper.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_clips.h"
 
 namespace vornu {
 namespace {
@@ -45,6 +50,10 @@ TEST_F(ScannerToolRunnerTest, RequestIsCompactWithFlagsInOrder) {
     ASSERT_EQ(spec.extra_env.size(), 1u);
     EXPECT_EQ(spec.extra_env[0],
               (std::pair<std::string, std::string>{"VORNU_MODULE", "Vornu_Node"}));
+    const BridgeRunnerSpec ahead = scanner_tool_runner_spec(context, kScannerToolTimeLimit, true);
+    ASSERT_EQ(ahead.extra_env.size(), 2u);
+    EXPECT_EQ(ahead.extra_env[1],
+              (std::pair<std::string, std::string>{"VORNU_EXIFTOOL_AHEAD", "1"}));
 }
 
 TEST_F(ScannerToolRunnerTest, ReadsExifToolAndMediaInfoOfAGeneratedClip) {
@@ -68,6 +77,53 @@ TEST_F(ScannerToolRunnerTest, ReadsExifToolAndMediaInfoOfAGeneratedClip) {
     const Json& media_data = (*media)["mediaInfo"]["value"]["data"];
     ASSERT_TRUE(media_data["track"].is_array());
     EXPECT_EQ(media_data["track"][0]["@type"], "General");
+}
+
+// The exiftool the runner starts ahead takes its arguments as lines on its
+// standard input; names with spaces, "#" and "=" read as on a command line.
+TEST_F(ScannerToolRunnerTest, ExiftoolStartedAheadReadsWhatExiftoolRunDirectlyReads) {
+    const fs::path source = test::test_clip({.size = test::ClipSize::P480, .container = "mp4"});
+    for (const std::string name : {"clip.mp4", "a #b = c .mp4"}) {
+        const std::string clip = (dir.path() / name).string();
+        fs::copy_file(source, clip);
+        auto direct = run_captured({.program = "exiftool", .args = {"-json", clip}});
+        ASSERT_TRUE(direct.ok() && direct->status.success()) << name;
+        Json expected = Json::parse(direct->out)[0];
+
+        auto read = run_scanner_tool(clip, context, true, false);
+        ASSERT_TRUE(read.ok()) << read.error();
+        Json data = (*read)["exifTool"]["value"]["data"];
+        // Reading the file may move its access time between the two reads.
+        expected.erase("FileAccessDate");
+        data.erase("FileAccessDate");
+        EXPECT_EQ(data, expected) << name;
+    }
+}
+
+// A worker's standby runner holds an exiftool started ahead; a next call
+// without exiftool (another launch), or the scope's end, takes it away.
+TEST_F(ScannerToolRunnerTest, AnExiftoolStartedAheadAndNotUsedLeavesNoProcess) {
+    test::become_subreaper();
+    const std::string clip = test::test_clip({.size = test::ClipSize::P480}).string();
+    const auto exiftool_running = [] {
+        for (const pid_t pid : test::live_descendants())
+            if (test::read_proc_file(fmt::format("/proc/{}/comm", pid)) == "exiftool\n")
+                return true;
+        return false;
+    };
+    for (const bool call_without_exiftool : {true, false}) {
+        {
+            const StandbyRunnerScope scope;
+            ASSERT_TRUE(run_scanner_tool(clip, context, true, true).ok());
+            ASSERT_TRUE(test::poll_until(exiftool_running)) << "none was started ahead";
+            if (call_without_exiftool) {
+                ASSERT_TRUE(run_scanner_tool(clip, context, false, true).ok());
+                EXPECT_TRUE(test::poll_until([&] { return !exiftool_running(); }));
+                EXPECT_NE(standby_runner_pid(), -1);
+            }
+        }
+        EXPECT_TRUE(test::wait_until_no_descendants(30s)) << call_without_exiftool;
+    }
 }
 
 TEST_F(ScannerToolRunnerTest, MissingFileGivesTheRunnersError) {
