@@ -70,6 +70,27 @@ bool time_runs(int runs, const std::function<bool()>& call, double& median,
 
 constexpr std::chrono::milliseconds kStepBetweenScans{300};
 
+// Median wall time of each call over `runs` rounds, the calls taken in turn
+// within a round, each after an untimed pause: this machine's speed drifts
+// from minute to minute, and figures set beside each other should share it.
+bool time_rounds(int runs, const std::vector<std::function<bool()>>& calls,
+                 std::vector<double>& medians, std::chrono::milliseconds pause) {
+    std::vector<std::vector<double>> samples(calls.size());
+    for (int i = 0; i < runs; ++i) {
+        for (size_t c = 0; c < calls.size(); ++c) {
+            std::this_thread::sleep_for(pause);
+            const auto start = Clock::now();
+            if (!calls[c]()) return false;
+            samples[c].push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+    }
+    medians.clear();
+    for (auto& each : samples)
+        medians.push_back(median_ms(std::move(each)));
+    return true;
+}
+
 bool run_direct(const std::string& program, std::vector<std::string> args) {
     vornu::SpawnOptions options;
     options.program = program;
@@ -206,12 +227,21 @@ int main(int argc, char** argv) {
     if (!time_runs(runs, three_at_once, at_once_ms)) return 1;
     // As a worker thread scans: each scan's runner started while the step
     // before it ran. The pause stands for that step; an item's steps between
-    // two scans (a plugin call, a tool run) take longer.
-    double worker_ms = 0;
+    // two scans (a plugin call, a tool run) take longer. The tools run
+    // directly, and all three at once, in the same rounds.
+    std::vector<double> round_ms;
     {
         const vornu::StandbyRunnerScope standby;
-        if (!full_scan() || !time_runs(runs, full_scan, worker_ms, kStepBetweenScans)) return 1;
+        if (!full_scan() ||
+            !time_rounds(runs,
+                         {full_scan, rows[0].direct, rows[1].direct, rows[2].direct, three_at_once},
+                         round_ms, kStepBetweenScans)) {
+            return 1;
+        }
     }
+    const double worker_ms = round_ms[0];
+    const double round_slowest = std::max({round_ms[1], round_ms[2], round_ms[3]});
+    const double round_at_once = round_ms[4];
     std::filesystem::remove_all(temp);
 
     std::printf("scan of %s, median of %d runs\n", file.c_str(), runs);
@@ -242,12 +272,13 @@ int main(int argc, char** argv) {
     std::printf("%-28s %12.1f %12.1f %8.2f  (direct: the slowest of the three)\n",
                 "full scan (scan_file)", full_ms, direct_slowest, full_ms / direct_slowest);
     std::printf("%-28s %12.1f %12.1f %8.2f  (direct: the slowest of the three; goal <= 1.10)\n",
-                "full scan, worker thread", worker_ms, direct_slowest, worker_ms / direct_slowest);
+                "full scan, worker thread", worker_ms, round_slowest, worker_ms / round_slowest);
     std::printf("%-28s %12.1f %12.1f %8.2f  (direct: the three tools at once)\n",
-                "full scan, worker thread", worker_ms, at_once_ms, worker_ms / at_once_ms);
+                "full scan, worker thread", worker_ms, round_at_once, worker_ms / round_at_once);
     std::printf(
-        "(worker thread: each scan %lld ms after the one before, its runner started "
-        "then)\n",
-        static_cast<long long>(kStepBetweenScans.count()));
+        "(worker thread: each scan %lld ms after the step before, its runner started "
+        "then; the direct figures of these two lines from the same rounds: ffprobe %.1f, "
+        "exiftool %.1f, mediainfo %.1f ms)\n",
+        static_cast<long long>(kStepBetweenScans.count()), round_ms[1], round_ms[2], round_ms[3]);
     return 0;
 }
