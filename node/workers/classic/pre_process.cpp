@@ -222,7 +222,7 @@ Result<PreProcessOutcome> pre_process_file(const WorkerJobContext& context,
         update_worker_status(context.workerState, update);
     };
     const WorkerStateHandle state = context.workerState;
-    const auto stop_requested = [state] { return get_kill_request(state).has_value(); };
+    const auto stop_requested = stop_requested_check(state);
     Result<uint64_t> source_size = make_error("");
     const Status present = ensure_local_job_file({.connection = context.connection,
                                                   .nodeConfig = config,

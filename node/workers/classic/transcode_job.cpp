@@ -440,10 +440,7 @@ Status analyse_file(const WorkerJobContext& context, const Json& task) {
     const std::string library_node_path = job.to_node(record_path(job.libraryFileRecord));
     announce_source_file(context, job_record, input_node_path, job.workDirNode);
 
-    const WorkerStateHandle state = context.workerState;
-    const std::function<bool()> is_stop_requested = [state] {
-        return get_kill_request(state).has_value();
-    };
+    const std::function<bool()> is_stop_requested = stop_requested_check(context.workerState);
     if (is_flow_job(out_obj, library_settings)) return run_flow_road(job, is_stop_requested);
     return run_classic_road(job, is_stop_requested, scan_types, plugin_stack_settings,
                             uses_plugin_stack, input_path, input_node_path, library_node_path);

@@ -115,8 +115,7 @@ Status finish_flow_job(const WorkerJobContext& context, const FlowCompletionInpu
         server_path, job_path_translators(config, input.librarySettings));
     const WorkerStateHandle state = context.workerState;
     const Status uploaded = check_unmapped_flow_output(
-        connection, config, context.workerId, server_path, node_path,
-        [state] { return state && get_kill_request(state).has_value(); });
+        connection, config, context.workerId, server_path, node_path, stop_requested_check(state));
     if (const auto stop = uploaded || !state ? std::nullopt : get_kill_request(state)) {
         // Stopped mid-upload: the item ends as a stop during a plugin run does.
         return end_item_processing(connection, config, context.workerId, library_file, job,

@@ -300,7 +300,7 @@ Result<FlowTurnOutcome> run_flow_plugins(const WorkerJobContext& context, const 
              .progressSink =
                  [handle](const Json& update) { apply_worker_update_json(handle, update); },
              .sleep = sleep,
-             .stopRequested = [handle] { return get_kill_request(handle).has_value(); }});
+             .stopRequested = stop_requested_check(handle)});
         if (const auto stop = checked ? std::nullopt : get_kill_request(handle))
             return turn.end("transcodeCancelled", turn.lastCompletedCacheFile,
                             cancel_reason_text(*stop), kHandedBack);
@@ -405,9 +405,8 @@ Result<FlowTurnOutcome> run_flow_plugins(const WorkerJobContext& context, const 
     args.lastSuccessfulRun = last_run_for_context;
     args.logFullCliOutput = log_full_cli_output;
     args.isAutomation = turn.automation;
-    const WorkerStateHandle stop_handle = context.workerState;
-    auto stop_check = std::make_shared<const std::function<bool()>>(
-        [stop_handle] { return get_kill_request(stop_handle).has_value(); });
+    auto stop_check =
+        std::make_shared<const std::function<bool()>>(stop_requested_check(context.workerState));
     SessionResult ran =
         run_flow_plugin(context.runtimePaths, config, args,
                         runner_worker_message_handler(context.workerState), std::move(stop_check));

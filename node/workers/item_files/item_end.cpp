@@ -149,9 +149,9 @@ Status finish_job_success(const WorkerJobContext& context, const Json& original_
             name, build_unmapped_job_translators(config, library_settings));
         report("Node uploading \"" + name + "\" to server");
         const WorkerStateHandle state = context.workerState;
-        const Status uploaded = upload_file_to_server(
-            context.connection, config, local, name, config.nodeID, context.workerId, "", 5, sleep,
-            [state] { return state && get_kill_request(state).has_value(); });
+        const Status uploaded =
+            upload_file_to_server(context.connection, config, local, name, config.nodeID,
+                                  context.workerId, "", 5, sleep, stop_requested_check(state));
         if (const auto stop = uploaded || !state ? std::nullopt : get_kill_request(state)) {
             // Stopped mid-upload: the item ends as a stop during a tool run does.
             const std::string reason = cancel_reason_text(*stop);

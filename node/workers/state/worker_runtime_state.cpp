@@ -134,6 +134,10 @@ std::optional<KillRequest> get_kill_request(const WorkerStateHandle& handle) {
     return guard->killRequest;
 }
 
+std::function<bool()> stop_requested_check(WorkerStateHandle handle) {
+    return [handle = std::move(handle)] { return handle && get_kill_request(handle).has_value(); };
+}
+
 bool has_kill_request(const WorkerStateHandle& handle) {
     return read_unpoisoned(handle,
                            [](const WorkerRuntimeState& s) { return s.killRequest.has_value(); });

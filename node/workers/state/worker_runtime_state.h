@@ -124,6 +124,10 @@ Json worker_state_to_json(const WorkerRuntimeState& state, std::string worker_lo
 
 // None when no request is pending or the lock is poisoned.
 std::optional<KillRequest> get_kill_request(const WorkerStateHandle& handle);
+
+// For a long step to poll: true once a kill or cancel is pending for the
+// worker; always false without a worker (an empty handle).
+std::function<bool()> stop_requested_check(WorkerStateHandle handle);
 // These throw NodeError(POISONED_WORKER_STATE) on a poisoned lock.
 bool has_kill_request(const WorkerStateHandle& handle);
 bool has_priority_file(const WorkerStateHandle& handle);

@@ -122,10 +122,15 @@ TEST(WorkerRuntimeState, AccessorsReadTheLaunchOptionsAndTheStopRequest) {
     EXPECT_FALSE(has_kill_request(handle));
     EXPECT_EQ(get_kill_request(handle), std::nullopt);
     EXPECT_TRUE(shown(handle)["bypassWorkerLimits"].get<bool>());
+    // The check a long step polls sees a request made after it was taken.
+    const auto stop_requested = stop_requested_check(handle);
+    EXPECT_FALSE(stop_requested());
+    EXPECT_FALSE(stop_requested_check(nullptr)());
 
     handle->lock()->killRequest = KillRequest{"user", WorkerKillKind::Cancel};
     EXPECT_TRUE(has_kill_request(handle));
     EXPECT_EQ(get_kill_request(handle), (KillRequest{"user", WorkerKillKind::Cancel}));
+    EXPECT_TRUE(stop_requested());
 
     const auto plain = fresh_state();
     EXPECT_FALSE(has_priority_file(plain));
