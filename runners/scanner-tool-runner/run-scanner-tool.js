@@ -13,11 +13,11 @@
 // started with VORNU_EXIFTOOL_AHEAD=1 (the node's call asks for exiftool)
 // starts it before its request comes: a worker's standby runner, started
 // like the call before it, waits for one between scans with exiftool loaded.
-// Started with "-@ -", it reads its arguments from
-// standard input: given "-json" and the file there, it runs as
-// `exiftool -json <file>` would, with the same output, exit and error text.
-// A path the argument file would alter (not absolute, or holding a line
-// break) gets an exiftool of its own, as does a runner whose early one died.
+// Started with "-@ -", it reads its arguments from standard input: given
+// "-json" and the file there, it runs as `exiftool -json <file>` would, with
+// the same output, exit and error text. A path the argument file would alter
+// (not absolute, or holding a line break) gets an exiftool of its own, as
+// does a runner whose early one died.
 
 const fs = require('fs');
 const { execFile, spawn } = require('child_process');
