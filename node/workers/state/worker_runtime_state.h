@@ -128,6 +128,7 @@ std::optional<KillRequest> get_kill_request(const WorkerStateHandle& handle);
 // For a long step to poll: true once a kill or cancel is pending for the
 // worker; always false without a worker (an empty handle).
 std::function<bool()> stop_requested_check(WorkerStateHandle handle);
+
 // These throw NodeError(POISONED_WORKER_STATE) on a poisoned lock.
 bool has_kill_request(const WorkerStateHandle& handle);
 bool has_priority_file(const WorkerStateHandle& handle);
