@@ -111,6 +111,17 @@ class FlowCompletionTest : public ::testing::Test {
 
     std::string media() const { return dir.str() + "/media"; }
 
+    // An unmapped node whose library /lib lives in its cache as <cache>/lib;
+    // the configured /out stands for /lib/out. Returns the cache.
+    std::string make_unmapped_node() {
+        const std::string cache = dir.str() + "/cache";
+        context.nodeConfig.nodeType = "unmapped";
+        context.nodeConfig.unmappedNodeCache = cache;
+        context.nodeConfig.pathTranslators = test::translators({{"/out", "/lib/out"}});
+        input.librarySettings = {{"_id", "lib1"}, {"folder", "/lib"}, {"cache", "/lcache"}};
+        return cache;
+    }
+
     void seed(const Json& record) {
         const std::string id = record["_id"].get<std::string>();
         server.seed_store(
@@ -426,13 +437,8 @@ TEST_F(FlowCompletionTest, TheOutputsRecordFollowsTheDecisionAndTheFlowsVariable
 }
 
 TEST_F(FlowCompletionTest, AnUnmappedNodeUploadsTheOutputOnlyWhenItsServerPathDiffers) {
-    // Library /lib lives in the cache as <cache>/lib; the configured /out
-    // stands for /lib/out, so /out/result.mkv takes two steps to the node.
-    const std::string cache = dir.str() + "/cache";
-    context.nodeConfig.nodeType = "unmapped";
-    context.nodeConfig.unmappedNodeCache = cache;
-    context.nodeConfig.pathTranslators = test::translators({{"/out", "/lib/out"}});
-    input.librarySettings = {{"_id", "lib1"}, {"folder", "/lib"}, {"cache", "/lcache"}};
+    // /out/result.mkv takes two steps to the node: /lib/out, then the cache.
+    const std::string cache = make_unmapped_node();
     const std::string local = cache + "/lib/out/result.mkv";
     fs::create_directories(cache + "/lib/out");
 
@@ -486,11 +492,7 @@ TEST_F(FlowCompletionTest, AnUnmappedNodeUploadsTheOutputOnlyWhenItsServerPathDi
 // upload within a moment and the item as cancelled, as during a plugin run;
 // the server answers the upload only after 30 s.
 TEST_F(FlowCompletionTest, AKillOrCancelDuringTheOutputUploadEndsTheItemWithinTwoSeconds) {
-    const std::string cache = dir.str() + "/cache";
-    context.nodeConfig.nodeType = "unmapped";
-    context.nodeConfig.unmappedNodeCache = cache;
-    context.nodeConfig.pathTranslators = test::translators({{"/out", "/lib/out"}});
-    input.librarySettings = {{"_id", "lib1"}, {"folder", "/lib"}, {"cache", "/lcache"}};
+    const std::string cache = make_unmapped_node();
     fs::create_directories(cache + "/lib/out");
     fs::copy_file(output, cache + "/lib/out/result.mkv");
     input.lastRun = Json{{"outputFile", "/out/result.mkv"}};
