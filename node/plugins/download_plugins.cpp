@@ -44,10 +44,22 @@ class LowSpeedWatch {
     uint64_t window_bytes_ = 0;
 };
 
+// Creates or empties the archive file without following a link at its name:
+// a link found there is removed as a link, so its target is never written.
+int open_archive_file(const std::filesystem::path& archive) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(archive.c_str(), flags, 0644);
+    if (fd < 0 && errno == ELOOP) {
+        if (::unlink(archive.c_str()) != 0) return -1;
+        fd = ::open(archive.c_str(), flags, 0644);
+    }
+    return fd;
+}
+
 // Streams the reply body into the archive file.
 Status save_body(const ServerConnection& connection, OpenServerReply& reply,
                  const std::filesystem::path& archive) {
-    const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open_archive_file(archive);
     if (fd < 0) return make_error(os_error_text(errno));
     Status status;
     LowSpeedWatch watch;

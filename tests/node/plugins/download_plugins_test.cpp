@@ -79,6 +79,20 @@ TEST_F(DownloadPluginsTest, ArchiveIsUnpackedOverThePluginsFolder) {
     EXPECT_EQ(encoder_checks, 1);
 }
 
+TEST_F(DownloadPluginsTest, ArchiveDownloadDoesNotWriteThroughALinkAtItsName) {
+    const fs::path outside = dir.write_file("outside.txt", "someone else's file");
+    fs::create_directories(plugins);
+    fs::create_symlink(outside, plugins / "temp.zip");
+    serve({{"status", 200}, {"bodyBase64", base64_encode(test::make_zip({{"a.js", "a"}}))}});
+    sync();
+    EXPECT_EQ(test::read_file(outside), "someone else's file");
+    EXPECT_EQ(test::read_file(plugins / "a.js"), "a");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(plugins / "temp.zip")));
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{"INFO Downloading plugins from server",
+                                        "INFO Finished downloading plugins from server"}));
+}
+
 TEST_F(DownloadPluginsTest, FailedDownloadsAreLoggedAndLeaveNoArchive) {
     struct Case {
         Json reply;
