@@ -14,32 +14,13 @@
 
 #include "core/fd_write.h"
 #include "core/os_error.h"
+#include "core/unique_fd.h"
 
 namespace vornu {
 namespace {
 
 constexpr std::string_view kInvalid = "invalid Zip archive: ";
 constexpr std::string_view kUnsupported = "unsupported Zip archive: ";
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 // The archive is read through our own close-on-exec descriptor: libzip's own
 // file opening would leave a descriptor that concurrent children inherit.
@@ -148,9 +129,9 @@ Result<std::vector<std::string>> entry_segments(std::string_view name) {
 
 // Opens (creating when missing) each folder below `root` in turn, refusing to
 // pass through a symbolic link.
-Result<Fd> open_folder_path(const Fd& root, const std::vector<std::string>& segments, size_t count,
-                            mode_t mode) {
-    Fd current(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+Result<UniqueFd> open_folder_path(const UniqueFd& root, const std::vector<std::string>& segments,
+                                  size_t count, mode_t mode) {
+    UniqueFd current(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
     if (!current.valid()) return make_error(os_error_text(errno));
     for (size_t i = 0; i < count; ++i) {
         const char* segment = segments[i].c_str();
@@ -158,7 +139,8 @@ Result<Fd> open_folder_path(const Fd& root, const std::vector<std::string>& segm
         if (::mkdirat(current.get(), segment, 0755) != 0 && errno != EEXIST) {
             return make_error(os_error_text(errno));
         }
-        Fd next(::openat(current.get(), segment, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(
+            ::openat(current.get(), segment, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) return make_error(os_error_text(errno));
         if (last && mode != 0 && ::fchmod(next.get(), (mode & 0755) | 0700) != 0) {
             return make_error(os_error_text(errno));
@@ -170,14 +152,14 @@ Result<Fd> open_folder_path(const Fd& root, const std::vector<std::string>& segm
 
 // Creates or truncates the file without following a link in its place; a
 // link already there is replaced by the file.
-Result<Fd> create_file_at(const Fd& folder, const std::string& name) {
+Result<UniqueFd> create_file_at(const UniqueFd& folder, const std::string& name) {
     constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    Fd file(::openat(folder.get(), name.c_str(), flags, 0644));
+    UniqueFd file(::openat(folder.get(), name.c_str(), flags, 0644));
     if (!file.valid() && errno == ELOOP) {
         if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
             return make_error(os_error_text(errno));
         }
-        file = Fd(::openat(folder.get(), name.c_str(), flags, 0644));
+        file = UniqueFd(::openat(folder.get(), name.c_str(), flags, 0644));
     }
     if (!file.valid()) return make_error(os_error_text(errno));
     struct stat st {};
@@ -239,7 +221,13 @@ Result<EntryType> entry_type(zip_t* archive, zip_uint64_t index, std::string_vie
     return type;
 }
 
-Status unpack_entry(zip_t* archive, zip_uint64_t index, const Fd& root) {
+// `entry_name` gets the entry's name as soon as it is known.
+Status unpack_entry(zip_t* archive, zip_uint64_t index, const UniqueFd& root,
+                    std::string& entry_name) {
+    const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+    if (raw_name == nullptr) return make_error(reader_error_text(zip_get_error(archive)));
+    entry_name = raw_name;
+    const std::string_view name(raw_name);
     zip_stat_t st;
     if (zip_stat_index(archive, index, 0, &st) != 0) {
         return make_error(reader_error_text(zip_get_error(archive)));
@@ -247,9 +235,6 @@ Status unpack_entry(zip_t* archive, zip_uint64_t index, const Fd& root) {
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
         return make_error(std::string(kUnsupported) + "Password required to decrypt file");
     }
-    const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
-    if (raw_name == nullptr) return make_error(reader_error_text(zip_get_error(archive)));
-    const std::string_view name(raw_name);
     auto segments = entry_segments(name);
     if (!segments) return Error{segments.error()};
     auto type = entry_type(archive, index, name);
@@ -276,7 +261,14 @@ Status unpack_entry(zip_t* archive, zip_uint64_t index, const Fd& root) {
 
 Status unpack_zip_archive(const std::filesystem::path& archive_path,
                           const std::filesystem::path& destination) {
-    Fd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string failed_entry;
+    return unpack_zip_archive(archive_path, destination, failed_entry);
+}
+
+Status unpack_zip_archive(const std::filesystem::path& archive_path,
+                          const std::filesystem::path& destination, std::string& failed_entry) {
+    failed_entry.clear();
+    UniqueFd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!archive_fd.valid()) return make_error(os_error_text(errno));
     struct stat archive_stat {};
     if (::fstat(archive_fd.get(), &archive_stat) != 0) return make_error(os_error_text(errno));
@@ -308,14 +300,17 @@ Status unpack_zip_archive(const std::filesystem::path& archive_path,
     Status status;
     std::error_code ec;
     std::filesystem::create_directories(destination, ec);
-    Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) {
         status = make_error(os_error_text(errno));
     } else {
         const zip_int64_t count = zip_get_num_entries(archive, 0);
+        std::string entry_name;
         for (zip_int64_t i = 0; i < count && status; ++i) {
-            status = unpack_entry(archive, static_cast<zip_uint64_t>(i), root);
+            entry_name.clear();
+            status = unpack_entry(archive, static_cast<zip_uint64_t>(i), root, entry_name);
         }
+        if (!status) failed_entry = entry_name;
     }
     zip_discard(archive);
     zip_error_fini(&file.error);

@@ -1,5 +1,6 @@
 // Unpacking a zip archive into a folder: the plugins archive from the server
-// and, later, a downloaded build of the node.
+// (into a fresh folder that is swapped in afterwards) and, later, a
+// downloaded build of the node.
 //
 // Entries are checked before anything of them is written: names that are
 // absolute, carry a drive letter or a backslash, or climb out through ".."
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "core/result.h"
 
@@ -23,6 +25,10 @@ namespace vornu {
 // archive: {reason}" for one the reader cannot handle.
 Status unpack_zip_archive(const std::filesystem::path& archive,
                           const std::filesystem::path& destination);
+// The same unpack; when one entry fails, `failed_entry` gets its name as the
+// archive holds it (empty for a failure of the archive as a whole).
+Status unpack_zip_archive(const std::filesystem::path& archive,
+                          const std::filesystem::path& destination, std::string& failed_entry);
 
 // The unpack as a task that owns its two paths, for a thread of its own.
 struct UnpackZipArchiveTask {

@@ -1,6 +1,7 @@
 #include "node/plugins/download_plugins.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -9,8 +10,10 @@
 
 #include "core/check_enabled_ffmpeg_encoders.h"
 #include "core/fd_write.h"
+#include "core/fs_utils.h"
 #include "core/norm_join_path.h"
 #include "core/os_error.h"
+#include "core/swap_in_folder_tree.h"
 #include "core/thread_handler.h"
 #include "core/unpack_zip_archive.h"
 #include "core/utf8.h"
@@ -85,6 +88,17 @@ Status save_body(const ServerConnection& connection, OpenServerReply& reply,
     return status;
 }
 
+// The archive is unpacked here, inside the plugins folder so that its files
+// can be renamed into place, and swapped in only once every entry is whole.
+constexpr std::string_view kStagingFolder = ".vornu-unpack";
+
+// A fresh, empty staging folder; one left by a node that died mid-sync goes first.
+Status make_staging_folder(const std::filesystem::path& staging) {
+    if (Status removed = fs_remove_any(staging.string()); !removed) return removed;
+    if (::mkdir(staging.c_str(), 0755) != 0) return make_error(os_error_text(errno));
+    return {};
+}
+
 Status fetch_and_unpack(const std::filesystem::path& plugins_folder,
                         const ServerConnection& connection) {
     RequestTimeouts timeouts;
@@ -103,8 +117,18 @@ Status fetch_and_unpack(const std::filesystem::path& plugins_folder,
 
     const std::filesystem::path archive = plugins_folder / "temp.zip";
     Status status = save_body(connection, *reply, archive);
-    if (status) status = unpack_zip_archive(archive, plugins_folder);
+    const std::filesystem::path staging = plugins_folder / kStagingFolder;
+    std::string failed_entry;
+    if (status) status = make_staging_folder(staging);
+    if (status) status = unpack_zip_archive(archive, staging, failed_entry);
     std::filesystem::remove(archive, ec);
+    if (status) status = swap_in_folder_tree(staging, plugins_folder, failed_entry);
+    // Holds the unpacked set after a failure, or the replaced files after a swap.
+    (void)fs_remove_any(staging.string());
+    if (!status && !failed_entry.empty()) {
+        return make_error(
+            fmt::format("{} (entry \"{}\")", status.error(), to_utf8_lossy(failed_entry)));
+    }
     return status;
 }
 

@@ -1,5 +1,7 @@
-// Plugin download and sync: the server's plugins archive unpacked over the
-// node's plugins folder.
+// Plugin download and sync: the server's plugins archive unpacked aside and
+// swapped into the node's plugins folder file by file once every entry is
+// whole; a failed unpack leaves the plugins as they were, and files the
+// archive does not hold (installed packages among them) stay.
 //
 // The `syncPlugins` command runs run_download_plugins_thread on the command
 // actions thread: one sync at a time in the whole process (a second one waits

@@ -147,9 +147,11 @@ TEST_F(UnpackZipArchiveTest, DamagedEntryFailsItsCrcCheck) {
     bytes[at + 100] = 'y';
     std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
 
-    const Status status = unpack_zip_archive(archive, target);
+    std::string failed_entry;
+    const Status status = unpack_zip_archive(archive, target, failed_entry);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), "invalid Zip archive: CRC error");
+    EXPECT_EQ(failed_entry, "data.bin");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -91,6 +92,41 @@ TEST_F(DownloadPluginsTest, ArchiveDownloadDoesNotWriteThroughALinkAtItsName) {
     EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{"INFO Downloading plugins from server",
                                         "INFO Finished downloading plugins from server"}));
+}
+
+TEST_F(DownloadPluginsTest, DamagedEntryLeavesTheOldPluginSetWhole) {
+    dir.write_file("data/plugins/Community/Vornu_a.js", "old a");
+    dir.write_file("data/plugins/Community/Vornu_b.js", "old b");
+    dir.write_file("data/plugins/node_modules/dep/index.js", "installed");
+    const std::string new_b(256, 'b');
+    const fs::path zip = dir.path() / "plugins.zip";
+    test::write_zip_archive(zip, {{"Community/Vornu_a.js", "new a", std::nullopt, false, true},
+                                  {"Community/Vornu_b.js", new_b, std::nullopt, false, true}});
+    const std::string good = test::read_file(zip);
+    std::string damaged = good;
+    damaged[damaged.find(new_b) + 100] = 'x';
+
+    serve({{"status", 200}, {"bodyBase64", base64_encode(damaged)}});
+    sync();
+    EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_a.js"), "old a");
+    EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_b.js"), "old b");
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{
+                  "INFO Downloading plugins from server",
+                  "ERROR invalid Zip archive: CRC error (entry \"Community/Vornu_b.js\")"}));
+
+    serve({{"status", 200}, {"bodyBase64", base64_encode(good)}});
+    sync();
+    EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_a.js"), "new a");
+    EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_b.js"), new_b);
+    EXPECT_EQ(test::read_file(plugins / "node_modules/dep/index.js"), "installed");
+    EXPECT_EQ(capture.lines().back(), "INFO Finished downloading plugins from server");
+    // Nothing of the staging is left among the plugins.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(plugins))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Community", "node_modules"}));
 }
 
 TEST_F(DownloadPluginsTest, FailedDownloadsAreLoggedAndLeaveNoArchive) {
