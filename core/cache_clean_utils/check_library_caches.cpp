@@ -114,7 +114,7 @@ std::vector<std::string> check_library_caches(const std::vector<Json>& libraries
         }
         const std::string_view child =
             std::string_view(record.path).substr(record.cache.size() + 1);
-        if (library_folders.guards_entry(comparable_cache, child)) continue;
+        if (library_folders.guards_entry(record.cache, child)) continue;
         if (is_work_folder(record)) {
             // The walk of the node's cache has checked this one already.
             if (node_cache_walked && path_inside_or_equal(comparable_cache, walked_root)) continue;

@@ -84,7 +84,7 @@ class Walk {
                     subfolders.push_back(&entry);
                     continue;
                 }
-                if (check_.library_folders.guards_entry(comparable_dir, entry.name)) continue;
+                if (check_.library_folders.guards_entry(dir, entry.name)) continue;
                 if (is_work_folder(entry) &&
                     check_.library_caches.contains(joined(comparable_dir, entry.name))) {
                     subfolders.push_back(&entry);
@@ -100,7 +100,7 @@ class Walk {
             }
         }
         for (const ListedEntry* sub : subfolders)
-            folder(dir + "/" + sub->name, joined(comparable_dir, sub->name));
+            folder(joined(dir, sub->name), joined(comparable_dir, sub->name));
     }
 
   private:

@@ -1,5 +1,6 @@
 #include "core/cache_clean_utils/library_folders.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -13,6 +14,20 @@ std::optional<std::string> real_path(const std::string& path) {
     char resolved[PATH_MAX];
     if (!::realpath(path.c_str(), resolved)) return std::nullopt;
     return std::string(resolved);
+}
+
+// The text as it is, only its trailing "/" dropped (a root keeps its own).
+std::string without_trailing_slashes(std::string text) {
+    while (text.size() > 1 && text.ends_with('/'))
+        text.pop_back();
+    return text;
+}
+
+std::string joined(const std::string& dir, std::string_view name) {
+    std::string path = without_trailing_slashes(dir);
+    if (!path.ends_with('/')) path += '/';
+    path += name;
+    return path;
 }
 
 }  // namespace
@@ -33,31 +48,36 @@ LibraryFolders::LibraryFolders(const std::vector<Json>& libraries) {
     for (const Json& library : libraries) {
         const auto folder = json_get_opt_string(library, "folder");
         if (!folder || folder->empty()) continue;
-        folders_.push_back(comparable_path(*folder));
-        if (auto real = real_path(*folder)) folders_.push_back(comparable_path(*real));
+        const std::string as_named = without_trailing_slashes(*folder);
+        const std::string normalised = comparable_path(*folder);
+        for (const std::string* form : {&as_named, &normalised}) {
+            add_folder(*form);
+            if (auto real = real_path(*form)) add_folder(std::move(*real));
+        }
     }
+}
+
+void LibraryFolders::add_folder(std::string form) {
+    if (std::find(folders_.begin(), folders_.end(), form) == folders_.end())
+        folders_.push_back(std::move(form));
 }
 
 bool LibraryFolders::guards(const std::string& path) {
     if (folders_.empty()) return false;
-    const std::string listed = comparable_path(path);
-    const size_t slash = listed.rfind('/');
-    if (slash == std::string::npos || slash == 0) return related_to_a_folder(listed);
-    return guards_entry(listed.substr(0, slash), std::string_view(listed).substr(slash + 1));
+    return guards_path(without_trailing_slashes(path)) || guards_path(comparable_path(path));
 }
 
-bool LibraryFolders::guards_entry(const std::string& comparable_dir, std::string_view name) {
+bool LibraryFolders::guards_path(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return related_to_a_folder(path);
+    return guards_entry(path.substr(0, slash), std::string_view(path).substr(slash + 1));
+}
+
+bool LibraryFolders::guards_entry(const std::string& dir, std::string_view name) {
     if (folders_.empty()) return false;
-    std::string listed = comparable_dir;
-    if (!listed.ends_with('/')) listed += '/';
-    listed += name;
-    if (related_to_a_folder(listed)) return true;
-    const auto& parent = real_parent(comparable_dir);
-    if (!parent) return false;
-    std::string real = *parent;
-    if (!real.ends_with('/')) real += '/';
-    real += name;
-    return related_to_a_folder(real);
+    if (related_to_a_folder(joined(dir, name))) return true;
+    const auto& parent = real_parent(dir);
+    return parent && related_to_a_folder(joined(*parent, name));
 }
 
 bool LibraryFolders::related_to_a_folder(const std::string& path) const {

@@ -1,13 +1,15 @@
 // The library folders the cache cleaner must never touch.
 //
-// A library's `folder` may lie below the node's cache. Every path the cleaner
-// would check is compared with the folders by path components, the folders
-// and the listed folder's own path normalised, the entry's name read from the
-// disk taken byte for byte (a "\" or ".." in it separates nothing): a path that is a library
-// folder, lies inside one, or holds one (a folder whose removal would take the library with it) is
-// guarded. The comparison is made once more with the path's parent folder resolved through its
-// links, so a cache reached through a link guards the same files. Owned by one pass of the
-// cleaner's thread; not shared.
+// A library's `folder` may lie below the node's cache. Each folder is kept in
+// several forms: its text taken byte for byte (trailing "/" aside), its
+// normalised form (the node's reading of a server path, where "\" separates
+// and "." and ".." resolve), and the real path of each where it exists. A path
+// that one of them holds, equals, or that holds one (a folder whose removal
+// would take the library with it) is guarded, compared by whole components.
+// An entry read from the disk is its folder's text, "/", and its name byte for
+// byte (a "\" or ".." in the name separates nothing), and is compared once
+// more under its folder's real path, so a cache reached through a link guards
+// the same files. Owned by one pass of the cleaner's thread; not shared.
 #pragma once
 
 #include <optional>
@@ -30,15 +32,18 @@ class LibraryFolders {
     // The "folder" texts of the libraries (missing, empty or not a text: none).
     explicit LibraryFolders(const std::vector<Json>& libraries);
 
-    // `path` is normalised whole: for paths that do not come from a listing.
+    // For paths that do not come from a listing: guarded when the path taken
+    // byte for byte or its normalised form is.
     bool guards(const std::string& path);
-    // The entry `name` of the folder `comparable_dir` (a text made by
-    // comparable_path, then extended by raw names of the same walk).
-    bool guards_entry(const std::string& comparable_dir, std::string_view name);
+    // The entry `name`, read from the disk, of the folder `dir` (the text the
+    // folder was listed by).
+    bool guards_entry(const std::string& dir, std::string_view name);
 
     bool empty() const { return folders_.empty(); }
 
   private:
+    void add_folder(std::string form);
+    bool guards_path(const std::string& path);
     bool related_to_a_folder(const std::string& path) const;
     const std::optional<std::string>& real_parent(const std::string& parent);
 

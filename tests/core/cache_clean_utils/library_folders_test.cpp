@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 
 TEST(LibraryFolders, GuardsFoldersTheirContentsAndWhatHoldsThem) {
     LibraryFolders folders({Json{{"folder", "/cache/media/"}}, Json{{"folder", "/lib/../other"}},
-                            Json{{"folder", ""}}, Json{{"folder", 5}}, Json{{"name", "no folder"}},
-                            Json(nullptr)});
+                            Json{{"folder", R"(/cache/TV\Kids)"}}, Json{{"folder", ""}},
+                            Json{{"folder", 5}}, Json{{"name", "no folder"}}, Json(nullptr)});
     const std::pair<const char*, bool> cases[] = {
         {"/cache/media", true},
         {"/cache/media/", true},
@@ -27,9 +27,35 @@ TEST(LibraryFolders, GuardsFoldersTheirContentsAndWhatHoldsThem) {
         {"/cache/a.mkv", false},
         {"/other/a.mkv", true},
         {"/lib/other/a.mkv", false},
+        // Guarded as named and as a server path reads.
+        {R"(/cache/TV\Kids/ep.mkv)", true},
+        {"/cache/TV/Kids/ep.mkv", true},
+        {R"(/cache/TV\Kids2/ep.mkv)", false},
+        {"/cache/TV/ep.mkv", false},
     };
     for (const auto& [path, guarded] : cases)
         EXPECT_EQ(folders.guards(path), guarded) << path;
+}
+
+// A listed name is itself: a "\" in it separates nothing.
+TEST(LibraryFolders, AListedEntryIsComparedByItsNameAsRead) {
+    LibraryFolders folders(
+        {Json{{"folder", R"(/cache/TV\Kids/)"}}, Json{{"folder", "/cache/a/b"}}});
+    const struct {
+        const char* dir;
+        const char* name;
+        bool guarded;
+    } cases[] = {
+        {R"(/cache/TV\Kids)", "ep.mkv", true},
+        {R"(/cache/TV\Kids/)", "ep.mkv", true},
+        {"/cache", R"(TV\Kids)", true},
+        {"/cache/TV/Kids", "ep.mkv", true},  // the folder as a server path reads
+        {"/cache", R"(a\b)", false},
+        {"/cache/a", R"(b\ep.mkv)", false},
+        {"/cache/TV", "ep.mkv", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(folders.guards_entry(c.dir, c.name), c.guarded) << c.dir << " " << c.name;
 }
 
 TEST(LibraryFolders, NoFolderGuardsNothing) {

@@ -22,6 +22,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// What one run leaves in the temporary folder: each file's fate is checked
+// by its path relative to that folder.
+struct CaptionCase {
+    const char* name;
+    std::string source;               // the scanned file
+    std::vector<std::string> before;  // written before the run
+    std::string during;               // what the stand-in does while it runs
+    std::vector<std::string> kept;
+    std::vector<std::string> removed;
+};
+
 class RunCcExtractorTest : public ::testing::Test {
   protected:
     void SetUp() override { context.logger = log.logger(); }
@@ -38,6 +49,7 @@ class RunCcExtractorTest : public ::testing::Test {
     std::string media(const std::string& relative) {
         return dir.write_file(relative, "not really a video").string();
     }
+    void run_cases(const std::vector<CaptionCase>& cases);
     std::vector<std::string> names_in(const fs::path& folder) {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(folder)) {
@@ -106,33 +118,109 @@ TEST_F(RunCcExtractorTest, MissingProgramIsTheStartError) {
     EXPECT_TRUE(snapshot_process_tracker().empty());
 }
 
-TEST_F(RunCcExtractorTest, OnlyFilesCreatedWithinTheWindowGo) {
+void RunCcExtractorTest::run_cases(const std::vector<CaptionCase>& cases) {
+    for (const CaptionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = media(c.source);
+        for (const auto& relative : c.before)
+            dir.write_file(relative, "the user's subtitles");
+        use_stand_in(c.during + "\nexit 0");
+        ASSERT_TRUE(run_cc_extractor(file, context));
+        for (const auto& relative : c.kept)
+            EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path() / relative))) << relative;
+        for (const auto& relative : c.removed)
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / relative))) << relative;
+    }
+    for (const auto& line : log.lines())
+        EXPECT_TRUE(line.starts_with("INFO CCExtractor flag style")) << line;
+}
+
+// A subtitle beside the scanned file that is there when the run starts is the
+// user's, whatever its times say afterwards; only what the tool wrote goes.
+TEST_F(RunCcExtractorTest, SubtitlesThereBeforeTheRunAreNotDeletedWhateverTheirTimes) {
+    run_cases({
+        {"written just before the run",
+         "a/movie.mkv",
+         {"a/movie.en.srt"},
+         ":",
+         {"a/movie.en.srt"},
+         {}},
+        {"there before and changed during the run",
+         "b/movie.mkv",
+         {"b/movie.en.srt", "b/movie.srt"},
+         R"(printf 'more' >> "${5%.*}.en.srt"; : > "${5%.*}.srt")",
+         {"b/movie.en.srt", "b/movie.srt"},
+         {}},
+        {"written by the tool",
+         "c/movie.mkv",
+         {},
+         R"(: > "${5%.*}.srt"; : > "${5%.*}_1.srt")",
+         {"c/movie.mkv"},
+         {"c/movie.srt", "c/movie_1.srt"}},
+    });
+}
+
+// The scanned file's folder is its bytes as they are, and a listed name is
+// itself: a "\" separates nothing, and a name that is not UTF-8 is matched and
+// deleted as it is.
+TEST_F(RunCcExtractorTest, CaptionNamesAreTakenAsListedNotAsANormaliserReadsThem) {
+    const std::string elsewhere = test::shell_quote(dir.str() + "/tv/TV/Kids/movie.srt");
+    run_cases({
+        {"folder holding a backslash",
+         R"(tv/TV\Kids/movie.mkv)",
+         {"tv/TV/Kids/movie.mkv"},
+         R"(: > "${5%.*}.srt"; : > )" + elsewhere,
+         {R"(tv/TV\Kids/movie.mkv)", "tv/TV/Kids/movie.srt"},
+         {R"(tv/TV\Kids/movie.srt)"}},
+        {"caption name that is not UTF-8",
+         "latin/caf\xe9.mkv",
+         {},
+         R"(: > "${5%.*}.srt"; : > "${5%.*}_1.srt")",
+         {"latin/caf\xe9.mkv"},
+         {"latin/caf\xe9.srt", "latin/caf\xe9_1.srt"}},
+    });
+}
+
+// Straight through the two halves: what the listing before the run found,
+// under any name, stays; a new file goes only when created within the window.
+TEST_F(RunCcExtractorTest, OnlyNewFilesCreatedWithinTheWindowGo) {
     const std::string file = media("media/movie.mkv");
     const u128 now = now_epoch_ms_u128();
     const struct {
+        const char* name;
         u128 start;
         u128 end;
         bool removed;
     } cases[] = {
-        {now - 5000, now + 5000, true},
-        {now + 6000, now + 9000, false},  // created before the run started
-        {now - 9000, now - 6000, false},  // created after the run ended
-        {0, now + 5000, true},
+        {"created within the window", now - 60000, now + 600000, true},
+        {"created before the window", now + 600000, now + 900000, false},
+        {"created after the window", now - 90000, now - 60000, false},
+        {"window from 1970", 0, now + 600000, true},
     };
     for (const auto& c : cases) {
+        const CaptionNamesBefore before = list_caption_names_before(file, log.logger());
         const auto stray = dir.write_file("media/movie.srt", "1");
-        remove_stray_caption_files(file, c.start, c.end, log.logger());
-        EXPECT_EQ(!fs::exists(stray), c.removed);
+        remove_stray_caption_files(before, c.start, c.end, log.logger());
+        EXPECT_EQ(!fs::exists(stray), c.removed) << c.name;
+        fs::remove(stray);
     }
+
+    const auto there = dir.write_file("media/movie.srt.part", "the user's");
+    const CaptionNamesBefore before = list_caption_names_before(file, log.logger());
+    fs::rename(there, dir.path() / "media" / "movie.en.srt");
+    remove_stray_caption_files(before, 0, now + 600000, log.logger());
+    EXPECT_EQ(test::read_file(dir.path() / "media" / "movie.en.srt"), "the user's");
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(RunCcExtractorTest, LinksAreNotFollowedOrRemoved) {
     const std::string file = media("media/movie.mkv");
     const auto target = dir.write_file("elsewhere/movie.srt", "keep me");
+    const CaptionNamesBefore before = list_caption_names_before(file, log.logger());
     fs::create_symlink(target, dir.path() / "media" / "movie.srt");
     fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "media" / "movie.srt.d");
     const u128 now = now_epoch_ms_u128();
-    remove_stray_caption_files(file, 0, now + 5000, log.logger());
+    remove_stray_caption_files(before, 0, now + 5000, log.logger());
     EXPECT_TRUE(fs::is_symlink(dir.path() / "media" / "movie.srt"));
     EXPECT_TRUE(fs::is_symlink(dir.path() / "media" / "movie.srt.d"));
     EXPECT_EQ(test::read_file(target), "keep me");
@@ -140,10 +228,12 @@ TEST_F(RunCcExtractorTest, LinksAreNotFollowedOrRemoved) {
 
 TEST_F(RunCcExtractorTest, PathWithoutFolderOrUnreadableFolderIsNoWork) {
     const u128 now = now_epoch_ms_u128();
-    remove_stray_caption_files("movie.mkv", 0, now, log.logger());
+    remove_stray_caption_files(list_caption_names_before("movie.mkv", log.logger()), 0, now,
+                               log.logger());
     // A file where the folder should be: listing fails quietly.
     dir.write_file("plain", "x");
-    remove_stray_caption_files((dir.path() / "plain" / "movie.mkv").string(), 0, now + 5000,
+    const std::string inside = (dir.path() / "plain" / "movie.mkv").string();
+    remove_stray_caption_files(list_caption_names_before(inside, log.logger()), 0, now + 5000,
                                log.logger());
     EXPECT_TRUE(log.lines().empty());
 }

@@ -218,6 +218,26 @@ TEST_F(CleanerRig, KeepsWhatBelongsToALibraryARunningJobOrLiesOutsideItsCaches) 
              EXPECT_EQ(test::read_file(rig.path("cache/media/show/e1.mkv")), "episode");
              EXPECT_EQ(test::read_file(rig.path("cache/media/e2.mkv")), "episode");
          }},
+        // Folder texts a normaliser reads otherwise: guarded as they are named.
+        {"library folders with \\ and .. in their names",
+         [](Rig& rig) {
+             for (const char* folder : {R"(TV\Kids)", R"(..\Films)", "Films..old"}) {
+                 rig.file(std::string("cache/") + folder + "/ep.mkv", "episode");
+                 rig.file(std::string("cache/") + folder + "/s1/e1.mkv", "episode");
+             }
+             rig.file(R"(cache/TV\Kids2/stray.mkv)");
+             return Docs{library(rig.root + "/lib", rig.root + R"(/TV\Kids)", "tv"),
+                         library(rig.root + "/lib", rig.root + R"(/..\Films/)", "films"),
+                         library(rig.root + "/lib", rig.root + "/Films..old", "old")};
+         },
+         [](Rig& rig) {
+             for (const char* folder : {R"(TV\Kids)", R"(..\Films)", "Films..old"}) {
+                 const std::string base = std::string("cache/") + folder;
+                 EXPECT_EQ(test::read_file(rig.path(base + "/ep.mkv")), "episode") << folder;
+                 EXPECT_EQ(test::read_file(rig.path(base + "/s1/e1.mkv")), "episode") << folder;
+             }
+             EXPECT_FALSE(exists(rig.path(R"(cache/TV\Kids2/stray.mkv)")));
+         }},
         {"job held by a running worker",
          [](Rig& rig) {
              rig.running = {"running-job"};
