@@ -186,8 +186,11 @@ Status upload_file_multipart(const UploadFileRequest& request, const std::option
         log_upload_warning(logger, fmt::format("{} failed (attempt {}/{}), retrying in {}ms...",
                                                label, attempt, attempts, wait));
         log_upload_warning(logger, fmt::format("Error: {}", *error));
-        sleep(std::chrono::milliseconds(
-            std::min<uint64_t>(wait, std::numeric_limits<int64_t>::max())));
+        if (sleep_unless_stopped(sleep,
+                                 std::chrono::milliseconds(
+                                     std::min<uint64_t>(wait, std::numeric_limits<int64_t>::max())),
+                                 request.stopRequested))
+            return make_error(std::move(*error));
     }
 }
 

@@ -39,8 +39,9 @@ struct UploadFileRequest {
     std::string url;        // the complete upload URL
     std::string apiKey;     // sent also when empty
     uint64_t attempts = 0;  // 0 means UPLOAD_DEFAULT_ATTEMPTS
-    // When set and true, the attempt in flight ends within HTTP_STOP_POLL and
-    // no other follows (a worker's kill or cancel).
+    // When set and true, the attempt in flight ends within HTTP_STOP_POLL, a
+    // pause after a failed one within STOPPABLE_PAUSE_SLICE, and no other
+    // attempt follows (a worker's kill or cancel).
     std::function<bool()> stopRequested;
 };
 

@@ -29,7 +29,9 @@ void retry_log(const Logger* logger, std::string_view level, const std::string& 
 
 // `op` returns a Result<T> (or Status). `max_attempts` 0 means 5. When
 // `stop` is set and answers true after a failed attempt, that failure is
-// returned at once: no pause, no further attempt, no retry line.
+// returned at once: no pause, no further attempt, no retry line. With a
+// `stop` the pause is taken in slices (sleep_unless_stopped): a stop during
+// it ends the pause within a slice and returns the failure before it.
 template <class Op>
 auto retry_with_backoff(Op&& op, uint32_t max_attempts, const std::string& label,
                         const Logger* logger, const Sleeper& sleep = real_sleep,
@@ -48,7 +50,7 @@ auto retry_with_backoff(Op&& op, uint32_t max_attempts, const std::string& label
                   fmt::format("{} failed (attempt {}/{}), retrying in {}ms...", label, attempt,
                               limit, pause.count()));
         retry_log(logger, "WARN", fmt::format("Error: {}", result.error()));
-        sleep(pause);
+        if (sleep_unless_stopped(sleep, pause, stop)) return result;
     }
 }
 

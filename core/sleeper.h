@@ -14,4 +14,13 @@ inline void real_sleep(std::chrono::milliseconds pause) {
     std::this_thread::sleep_for(pause);
 }
 
+// The longest slice of a pause that a stop may end.
+inline constexpr std::chrono::milliseconds STOPPABLE_PAUSE_SLICE{100};
+
+// Pauses through `sleep`. Without `stop`, one call of the whole pause; with
+// it, slices of at most STOPPABLE_PAUSE_SLICE, `stop` asked before each and
+// after the last. True when `stop` answered true: the pause ended there.
+bool sleep_unless_stopped(const Sleeper& sleep, std::chrono::milliseconds pause,
+                          const std::function<bool()>& stop);
+
 }  // namespace vornu

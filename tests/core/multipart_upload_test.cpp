@@ -248,6 +248,25 @@ TEST(MultipartUpload, RecoversOnALaterAttempt) {
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
+// A worker's stop during the pause after a failed attempt ends the upload
+// there: the pause goes in short slices and no other attempt is sent.
+TEST(MultipartUpload, AStopDuringThePauseAfterAFailedAttemptSendsNoOther) {
+    TempDir dir;
+    const auto local = dir.write_file("f.bin", "data");
+    FakeServerSession server;
+    server.set_reply("POST", kUploadPath, {{"status", 500}, {"body", "boom"}});
+    RecordedWaits waits;
+    auto request = request_for(server, local.string(), 5);
+    request.stopRequested = [&waits] { return waits.waits.size() >= 2; };
+    testing::internal::CaptureStderr();
+    auto status = upload_file_multipart(request, std::nullopt, waits.sleeper());
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "HTTP 500");
+    EXPECT_EQ(waits.waits, std::vector<std::chrono::milliseconds>(2, STOPPABLE_PAUSE_SLICE));
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(MultipartUpload, LocalFileFailuresGiveTheSystemText) {
     TempDir dir;
     FakeServerSession server;

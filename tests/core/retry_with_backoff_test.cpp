@@ -79,20 +79,38 @@ TEST(RetryWithBackoff, WithoutLoggerLinesGoToStandardError) {
     EXPECT_TRUE(result.ok());
 }
 
-// A worker's stop after a failed attempt ends the retries at once: no pause,
-// no retry line, the failure returned as it was.
-TEST(RetryWithBackoff, AStopAfterAFailedAttemptEndsTheRetriesWithoutAPause) {
-    FlakyOp op{0};
-    test::LogCapture log;
-    std::vector<milliseconds> pauses;
-    auto result = retry_with_backoff(
-        std::ref(op), 5, "Op", &log.logger(), [&](milliseconds p) { pauses.push_back(p); },
-        [&op] { return op.calls >= 2; });
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "refused 2");
-    EXPECT_EQ(op.calls, 2);
-    EXPECT_EQ(pauses, std::vector<milliseconds>{milliseconds(1000)});
-    EXPECT_EQ(log.lines().size(), 2u);  // the first failure's two WARN lines only
+// A worker's stop ends the retries at once, after a failed attempt or during
+// the pause that follows it: no further attempt, no retry line, the failure
+// returned as it was. With a stop the pause goes in short slices.
+TEST(RetryWithBackoff, AStopAfterAFailedAttemptOrDuringThePauseEndsTheRetries) {
+    const milliseconds slice = STOPPABLE_PAUSE_SLICE;
+    const struct {
+        const char* name;
+        int stop_after_calls;   // the stop answers true once op ran this often...
+        size_t stop_in_slices;  // ...or once this many slices were slept (0: never)
+        int calls;
+        std::vector<milliseconds> pauses;
+    } cases[] = {
+        {"after the second attempt", 2, 0, 2, std::vector<milliseconds>(10, slice)},
+        {"in the first pause", 0, 3, 1, std::vector<milliseconds>(3, slice)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlakyOp op{0};
+        test::LogCapture log;
+        std::vector<milliseconds> pauses;
+        auto result = retry_with_backoff(
+            std::ref(op), 5, "Op", &log.logger(), [&](milliseconds p) { pauses.push_back(p); },
+            [&] {
+                return (c.stop_after_calls != 0 && op.calls >= c.stop_after_calls) ||
+                       (c.stop_in_slices != 0 && pauses.size() >= c.stop_in_slices);
+            });
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), "refused " + std::to_string(c.calls));
+        EXPECT_EQ(op.calls, c.calls);
+        EXPECT_EQ(pauses, c.pauses);
+        EXPECT_EQ(log.lines().size(), 2u);  // the first failure's two WARN lines only
+    }
 }
 
 TEST(RetryWithBackoff, PauseDoublesAndIsBounded) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/json_access.h"
+#include "core/process/ignore_sigpipe.h"
 #include "node/utils/server_connection.h"
 #include "tests/support/job_body_rig.h"
 #include "tests/support/job_reports.h"
@@ -80,6 +81,8 @@ Json stored_flow_edge(const std::string& source, const std::string& handle,
 
 FlowRig::FlowRig() {
     become_subreaper();
+    // As in the node: a call answered after its runner died is an EPIPE.
+    ignore_sigpipe();
     env.set("vornuConfig", "{}");
     env.unset("runTests");
     env.unset("verboseLogs");

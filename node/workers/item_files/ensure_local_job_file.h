@@ -47,7 +47,8 @@ struct LocalJobFileRequest {
     // The pauses between attempts and the download's waits; tests shorten them.
     Sleeper sleep = real_sleep;
     DownloadLimits limits = {};
-    // The worker's stop request: a download stops within a moment and is not retried.
+    // The worker's stop request: a download, or the pause after a failed
+    // attempt, stops within a moment and is not retried.
     std::function<bool()> stopRequested;
 };
 

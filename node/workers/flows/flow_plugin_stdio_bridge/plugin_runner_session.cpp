@@ -101,6 +101,7 @@ SessionResult run_plugin_runner_session(PluginRunnerSession session) {
         session.original_library_file ? *session.original_library_file : Json();
     context.library_folder = session.library_folder;
     context.worker_update = session.worker_update;
+    context.worker_stop = session.cancelled;
     // Calls that outlive the session stop retrying their server requests.
     const auto ended = context.session_ended;
     context.connection.stop_retrying = [ended] { return ended->load(); };

@@ -12,7 +12,8 @@
 // tail. Once the child has exited, the readers wait at most the child layer's
 // grace for end of file. Calls still running when the session returns keep
 // their own context copy; their server requests stop retrying and their
-// answers are dropped.
+// answers are dropped. A working file's download ends within a moment at the
+// worker's stop (`cancelled`) or the session's end, leaving nothing partial.
 #pragma once
 
 #include <functional>

@@ -72,6 +72,12 @@ void forward_worker_update(const StdioRpcCallContext& context, const Json& paylo
         (*context.worker_update)(worker_update_message(payload));
 }
 
+std::function<bool()> call_stop_requested(const StdioRpcCallContext& context) {
+    return [ended = context.session_ended, stop = context.worker_stop] {
+        return (ended && ended->load()) || (stop && *stop && (*stop)());
+    };
+}
+
 Result<std::string> rpc_param_string(const Json& params, const char* name) {
     const Json* value = find_param(params, name);
     if (!value || !value->is_string())

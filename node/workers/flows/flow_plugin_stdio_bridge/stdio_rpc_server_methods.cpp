@@ -118,19 +118,19 @@ Result<Json> rpc_should_download_working_file(const StdioRpcCallContext& context
     const bool usable =
         working_file_usable(context.config, *file_path, original_id, context.job, context.logger);
 
-    Status ensured = ensure_local_job_file({.connection = context.connection,
-                                            .nodeConfig = context.config,
-                                            .logger = context.logger,
-                                            .localPath = *file_path,
-                                            .originalPath = original_id,
-                                            .libraryFolder = context.library_folder,
-                                            .nodeID = context.config.nodeID,
-                                            .workerId = context.worker_id,
-                                            .job = context.job,
-                                            .serverPath = server_path,
-                                            .progressSink = [context](const Json& status) {
-                                                forward_worker_update(context, status);
-                                            }});
+    Status ensured = ensure_local_job_file(
+        {.connection = context.connection,
+         .nodeConfig = context.config,
+         .logger = context.logger,
+         .localPath = *file_path,
+         .originalPath = original_id,
+         .libraryFolder = context.library_folder,
+         .nodeID = context.config.nodeID,
+         .workerId = context.worker_id,
+         .job = context.job,
+         .serverPath = server_path,
+         .progressSink = [context](const Json& status) { forward_worker_update(context, status); },
+         .stopRequested = call_stop_requested(context)});
     if (!ensured) return Error{ensured.error()};
 
     const Json pair =

@@ -1,19 +1,24 @@
 // One flow turn at a time against the fake server's document store, with the
 // real plugin runner and the test flow plugins (tests/support/flow_rig.h):
 // the endings of a turn, disabled plugins and loops, review and tags, the
-// error branch of a failing plugin, a deleted source, and where a plugin's
-// script is found.
+// error branch of a failing plugin, a deleted source, a cancel during a
+// plugin's download, and where a plugin's script is found.
 #include "node/workers/flows/flow_job_entry.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "core/json_access.h"
+#include "node/workers/item_files/download_file_from_server.h"
 #include "node/workers/state/worker_runtime_state.h"
 #include "tests/support/flow_rig.h"
+#include "tests/support/poll_until.h"
 
 namespace vornu {
 namespace {
@@ -31,6 +36,18 @@ std::string outcome_text(const Result<FlowTurnOutcome>& outcome) {
     if (!outcome) return "error: " + outcome.error();
     return "(" + std::to_string(outcome->continue_flow) + ", " +
            std::to_string(outcome->clean_cache_folder) + ")";
+}
+
+// Empty, and there.
+bool holds_nothing(const fs::path& folder) {
+    std::error_code error;
+    return fs::is_empty(folder, error) && !error;
+}
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
@@ -456,6 +473,80 @@ TEST(FlowJobEntry, OnAnUnmappedNodeAnOutputOutsideTheWorkFoldersIsMarkedForItsJo
     const std::string text((std::istreambuf_iterator<char>(marker)),
                            std::istreambuf_iterator<char>());
     EXPECT_EQ(Json::parse(text, nullptr, false), (Json{{"jobId", "j1"}})) << text;
+}
+
+// A cancel while a plugin has the node fetch a file ends the fetch with the
+// item, whether the body is under way or the node waits to try again after
+// a failed attempt: nothing more is requested and nothing partial is left.
+TEST(FlowJobEntry, ACancelDuringAPluginsDownloadOrItsRetryPauseEndsTheDownloadWithTheItem) {
+    const struct {
+        const char* name;
+        Json reply;
+    } cases[] = {
+        {"held mid-body",
+         {{"status", 200},
+          {"headers", {{"Content-Length", std::to_string(1 << 20)}}},
+          {"action", "chunks"},
+          {"chunks", {{{"data", std::string(65536, 'x')}}}},
+          {"hangAfterChunks", true}}},
+        {"in the pause after a 500 reply", {{"status", 500}, {"body", "busy"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FlowRig rig;
+        const fs::path folder = rig.dir.path() / "fetched";
+        const std::string wanted = (folder / "a.mkv").string();
+        rig.server.set_reply("POST", FILE_DOWNLOAD_PATH, c.reply);
+        rig.seed_flow(
+            Json::array({flow_start_state(), flow_state("f", "fetchWorkingFile",
+                                                        {{"inputsDB", {{"filePath", wanted}}}})}),
+            Json::array({flow_edge("start", 1, "f")}));
+        ASSERT_EQ(outcome_text(rig.turn()), outcome_text(kRecorded));
+
+        const auto downloads = [&rig] {
+            size_t count = 0;
+            for (const Json& record : rig.server.requests())
+                count += record["path"] == FILE_DOWNLOAD_PATH;
+            return count;
+        };
+        const bool mid_body = c.reply.contains("chunks");
+        int64_t stopped_ms = 0;
+        std::thread stopper([&] {
+            test::poll_until([&] {
+                if (mid_body) {
+                    std::error_code error;
+                    return fs::file_size(download_temp_paths(wanted).tempPath, error) > 0 && !error;
+                }
+                // The line written just before the pause.
+                std::ifstream log(rig.paths.logFile);
+                const std::string text((std::istreambuf_iterator<char>(log)),
+                                       std::istreambuf_iterator<char>());
+                return text.find("(attempt 1/5), retrying in 1000ms...") != std::string::npos;
+            });
+            stopped_ms = now_ms();
+            rig.context.workerState->lock()->killRequest =
+                KillRequest{"user", WorkerKillKind::Cancel};
+        });
+        const auto outcome = rig.turn();
+        stopper.join();
+        EXPECT_EQ(outcome_text(outcome), outcome_text(kHandedBack));
+
+        Json end_record;
+        for (const Json& record : rig.server.requests())
+            if (record["path"] == "/api/v2/item-proc-end") end_record = record;
+        ASSERT_TRUE(end_record.is_object());
+        EXPECT_EQ(rig.item_end()["status"], "transcodeCancelled");
+        EXPECT_LT(end_record["time"].get<int64_t>() - stopped_ms, 2000);
+        // The download ends too, with its partial file. A retry would have
+        // gone 1 s after the 500 reply: three seconds leave room for a loaded
+        // machine.
+        EXPECT_TRUE(
+            test::poll_until([&] { return holds_nothing(folder); }, std::chrono::seconds(10)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::max<int64_t>(0, stopped_ms + 3000 - now_ms())));
+        EXPECT_EQ(downloads(), 1u);
+        EXPECT_TRUE(holds_nothing(folder));
+    }
 }
 
 TEST(FlowJobEntry, AStoredCategoryNeverLeadsOutOfThePluginsFolder) {
