@@ -78,7 +78,22 @@ uint64_t file_size_or_zero(const std::string& path) {
     return m.ok() ? m->size : 0;
 }
 
-Status fs_remove_any(const std::string& path) {
+Status fs_remove_any(const std::string& path_text) {
+    // A trailing "/" or "/." makes the system follow a last link; the entry
+    // itself is what goes.
+    std::string path = path_text;
+    for (;;) {
+        if (path.size() > 1 && path.back() == '/') {
+            path.pop_back();
+        } else if (path.size() > 2 && path.ends_with("/.")) {
+            path.resize(path.size() - 2);
+        } else {
+            break;
+        }
+    }
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    if (!path.empty() && (name.empty() || name == "." || name == ".."))
+        return make_error("Refusing a path that ends in \".\" or \"..\" or is the root");
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};

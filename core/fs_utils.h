@@ -50,7 +50,9 @@ bool fs_is_dir(const std::string& path);
 uint64_t file_size_or_zero(const std::string& path);
 
 // Removes whatever the path is: a missing path is success, a directory goes
-// with everything below it, links are removed as links, never followed.
+// with everything below it, links are removed as links, never followed. A
+// trailing "/" or "/." is dropped first, so a last link goes as a link; a
+// path ending in "." or "..", or the root, is refused.
 Status fs_remove_any(const std::string& path);
 
 // The names of a directory's entries in the order the system gives them,

@@ -80,6 +80,31 @@ TEST_F(LinkTree, RemoveAnyRemovesLinksAsLinks) {
     EXPECT_EQ(failed.error(), "Not a directory");
 }
 
+// A trailing "/" or "/." makes the system follow a last link: the link goes
+// as a link and its target keeps its files; a path that names no entry of
+// its own is refused.
+TEST_F(LinkTree, RemoveAnyDoesNotEmptyALinksTargetThroughATrailingSlash) {
+    for (const std::string ending : {"/", "/.", "//", "/./"}) {
+        SCOPED_TRACE(ending);
+        if (!fs::exists(fs::symlink_status(at("dir_link"))))
+            fs::create_directory_symlink(outside.path(), at("dir_link"));
+        EXPECT_TRUE(fs_remove_any(at("dir_link") + ending).ok());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(at("dir_link"))));
+        EXPECT_EQ(test::read_file(outside.path() / "kept.txt"), "keep");
+    }
+    EXPECT_TRUE(fs_remove_any(at("folder/inner") + "/.").ok());
+    EXPECT_FALSE(fs::exists(at("folder/inner")));
+
+    for (const std::string& refused : {at("folder") + "/..", at("folder") + "/../"}) {
+        SCOPED_TRACE(refused);
+        const Status removed = fs_remove_any(refused);
+        ASSERT_FALSE(removed.ok());
+        EXPECT_EQ(removed.error(), "Refusing a path that ends in \".\" or \"..\" or is the root");
+    }
+    EXPECT_TRUE(fs::exists(at("folder")));
+    EXPECT_TRUE(fs::exists(at("file.txt")));
+}
+
 TEST(FsRemoveAny, PartlyRemovableTreeFailsAndKeepsWhatWasRemoved) {
     test::TempDir dir;
     dir.write_file("tree/a/locked.txt", "x");

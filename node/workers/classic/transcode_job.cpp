@@ -18,6 +18,7 @@
 #include "node/workers/classic/transcode_settings.h"
 #include "node/workers/flows/flow_job_entry.h"
 #include "node/workers/flows/get_flow_plugins.h"
+#include "node/workers/flows/worker_flow_helpers.h"
 #include "node/workers/item_files/ensure_local_job_file.h"
 #include "node/workers/item_files/finish_deletions.h"
 #include "node/workers/item_files/item_end.h"
@@ -107,16 +108,12 @@ Status run_flow_road(Job& job, const std::function<bool()>& is_stop_requested) {
         auto flow = get_flow_plugins(context.connection, context.nodeConfig, context.runtimePaths,
                                      job.parts.librarySettings, is_stop_requested);
         if (!flow) return flow_error_end(job, "Error: " + flow.error());
-        Json obj = Json::object();
-        obj["flowPluginHandler"] = *flow;
-        const Json reply =
-            crud_trans_dbn(context.connection, context.nodeConfig, "StagedJSONDB", "update",
-                           staged_document_id(job.parts.outObj), std::move(obj));
-        if (reply.is_object() && reply.contains("error")) {
-            const Json& error = reply["error"];
-            return flow_error_end(job, "Error: " + (error.is_string() ? error.get<std::string>()
-                                                                      : json_dump_compact(error)));
-        }
+        // Only a failed request fails the save: the staged document may have a
+        // field named "error" like any other.
+        if (Status saved = save_flow_plugin_handler(context.connection, context.nodeConfig,
+                                                    staged_document_id(job.parts.outObj), *flow);
+            !saved)
+            return flow_error_end(job, "Error: " + saved.error());
     }
 
     job.report("Creating workDir: " + in_quotes(job.workDirNode));

@@ -36,6 +36,10 @@ std::string work_folder_refusal(const std::string& output_file) {
            "not made it the new working file.";
 }
 
+std::string missing_output_refusal(const std::string& output_file) {
+    return "[-error-]\nFinal output file does not exist or is not a file: " + output_file;
+}
+
 Json scan_seed(const std::string& server_path, const FlowCompletionInput& input) {
     std::string footprint = json_get_string(input.job, "footprintId");
     if (footprint.empty()) footprint = json_get_string(input.originalLibraryFile, "footprintId");
@@ -125,6 +129,13 @@ Status finish_flow_job(const WorkerJobContext& context, const FlowCompletionInpu
     if (!uploaded) {
         return error_end(input.flowLog +
                          "\nUnable to upload unmapped flow output to server: " + uploaded.error());
+    }
+    // A result the node cannot find is no result: nothing may be counted,
+    // recorded or swapped for it.
+    if (const auto found = fs_metadata(node_path); !found || !found->is_file()) {
+        const std::string missing = missing_output_refusal(node_path);
+        return error_end(
+            trim_unicode_space(input.flowLog).empty() ? missing : input.flowLog + "\n" + missing);
     }
 
     std::string log = input.flowLog;

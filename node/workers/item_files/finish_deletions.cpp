@@ -75,14 +75,16 @@ std::optional<std::string> superseded_input_refusal(const std::string& input_pat
 }
 
 void remove_job_work_folder(const std::string& path, const Logger& logger) {
-    const std::string name = std::filesystem::path(normalised(path)).filename().string();
+    // What goes is the path whose name was checked.
+    const std::string checked = normalised(path);
+    const std::string name = std::filesystem::path(checked).filename().string();
     if (is_blank(path) || name.find(WORK_FOLDER_MARK) == std::string::npos) {
         log_warn(logger, fmt::format("Not removing work folder \"{}\": its name does not hold "
                                      "\"{}\"",
                                      path, WORK_FOLDER_MARK));
         return;
     }
-    if (Status removed = fs_remove_any(path); !removed) {
+    if (Status removed = fs_remove_any(checked); !removed) {
         log_warn(logger,
                  fmt::format("Unable to remove work folder \"{}\": {}", path, removed.error()));
     }

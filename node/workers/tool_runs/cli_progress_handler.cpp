@@ -72,9 +72,25 @@ void set_fps(CliProgressHandler& handler, int64_t fps) {
     update_worker_status(handler.workerState, update);
 }
 
+// The calling pipe's output before `piece`, now moved on past it.
+std::string take_carry(CliProgressHandler& handler, const std::string& piece) {
+    auto carries = handler.carries.lock();
+    if (carries.poisoned()) return {};
+    const std::thread::id reader = std::this_thread::get_id();
+    auto entry = std::find_if(carries->begin(), carries->end(),
+                              [&](const auto& carry) { return carry.first == reader; });
+    if (entry == carries->end()) entry = carries->insert(carries->end(), {reader, {}});
+    std::string before = entry->second;
+    std::string& after = entry->second;
+    after += piece;
+    if (after.size() > FFMPEG_ERROR_CARRY_BYTES)
+        after.erase(0, after.size() - FFMPEG_ERROR_CARRY_BYTES);
+    return before;
+}
+
 void handle_ffmpeg_output(CliProgressHandler& handler, const std::string& piece) {
     if (handler.workerType.find("healthcheck") != std::string::npos &&
-        has_ffmpeg_error_phrase(piece)) {
+        has_ffmpeg_error_phrase(piece, take_carry(handler, piece))) {
         {
             auto flag = handler.errorFlag->lock();
             if (!flag.poisoned()) *flag = true;
@@ -123,12 +139,25 @@ ProgressMediaInfo progress_media_info(const Json& file_record) {
     return info;
 }
 
-bool has_ffmpeg_error_phrase(std::string_view piece) {
+bool has_ffmpeg_error_phrase(std::string_view piece, std::string_view carry) {
+    std::string joined(carry);
+    joined += piece;
+    // Found with its last byte in the piece: what the carry held alone was
+    // found with the pieces before.
+    const auto in_piece = [&](std::string_view text) {
+        const size_t start = carry.size() >= text.size() ? carry.size() - text.size() + 1 : 0;
+        return joined.find(text, start) != std::string::npos;
+    };
+    const auto anywhere = [&](std::string_view text) {
+        return joined.find(text) != std::string::npos;
+    };
     for (const std::string_view phrase : FFMPEG_ERROR_PHRASES) {
-        if (piece.find(phrase) == std::string_view::npos) continue;
-        if (phrase == "cu_qp_delta" && piece.find(FFMPEG_QP_DELTA_RANGE) == std::string_view::npos)
-            continue;
-        return true;
+        if (phrase != "cu_qp_delta") {
+            if (in_piece(phrase)) return true;
+        } else if ((in_piece(phrase) && anywhere(FFMPEG_QP_DELTA_RANGE)) ||
+                   (in_piece(FFMPEG_QP_DELTA_RANGE) && anywhere(phrase))) {
+            return true;
+        }
     }
     return false;
 }

@@ -8,10 +8,14 @@
 // is held while a job-report line is sent.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "core/poisonable_mutex.h"
@@ -24,8 +28,9 @@
 
 namespace vornu {
 
-// Each is found as an exact substring of one piece; the last entry counts
-// only together with "is outside the valid range" in the same piece.
+// Each is found as an exact substring of the output, also where it is split
+// between two reads; the last entry counts only together with "is outside
+// the valid range" in the same stretch of output.
 inline constexpr std::array<std::string_view, 11> FFMPEG_ERROR_PHRASES = {
     "Invalid data found when processing input",
     "error while decoding",
@@ -40,6 +45,14 @@ inline constexpr std::array<std::string_view, 11> FFMPEG_ERROR_PHRASES = {
     "cu_qp_delta",
 };
 inline constexpr std::string_view FFMPEG_QP_DELTA_RANGE = "is outside the valid range";
+// How much of a pipe's output is kept to find a phrase split between reads:
+// the longest phrase but one byte.
+inline constexpr size_t FFMPEG_ERROR_CARRY_BYTES = [] {
+    size_t longest = FFMPEG_QP_DELTA_RANGE.size();
+    for (const std::string_view phrase : FFMPEG_ERROR_PHRASES)
+        longest = std::max(longest, phrase.size());
+    return longest - 1;
+}();
 
 inline constexpr const char* LIVE_CLI_OUTPUT_NOTE =
     "To see live CLI output, enable 'Log full FFmpeg/HandBrake output' in the staging section on "
@@ -60,6 +73,9 @@ struct CliProgressHandler {
     PoisonableMutex<int> handbrakeTask{0};
     EtaTrackerHandle etaTracker;
     FfmpegErrorFlag errorFlag;
+    // The end of each pipe's output so far, by the thread that reads the
+    // pipe (one reader per pipe for the whole run). Taken alone.
+    PoisonableMutex<std::vector<std::pair<std::thread::id, std::string>>> carries;
 };
 
 struct CliProgressHandles {
@@ -71,8 +87,9 @@ struct CliProgressHandles {
 // The facts the ffmpeg percentage needs, from the source's file record.
 ProgressMediaInfo progress_media_info(const Json& file_record);
 
-// True when the piece holds one of the ffmpeg error phrases.
-bool has_ffmpeg_error_phrase(std::string_view piece);
+// True when one of the ffmpeg error phrases ends in the piece, read after
+// `carry` (the end of the same pipe's earlier output).
+bool has_ffmpeg_error_phrase(std::string_view piece, std::string_view carry = {});
 
 // With the task's `logFullCliOutput` every piece is also reported as it
 // comes; without it, the note on live output is reported once, now.

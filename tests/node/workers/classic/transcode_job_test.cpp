@@ -793,6 +793,31 @@ std::vector<std::string> writes_after_last_save(const Json& records) {
     return seen;
 }
 
+// The save of the loaded flow fails only when its request fails: a staged
+// document with a field named "error" is data, and the first turn runs.
+TEST(TranscodeJobFlowRoad, AStagedDocumentWithAnErrorFieldDoesNotFailTheFlowsSave) {
+    test::JobBodyRig rig;
+    rig.paths = test::make_plugin_app_tree(rig.dir.path(), rig.env);
+    test::install_test_flow_plugins(rig.paths);
+    rig.answer_database_from_store();
+    const std::string clip = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 1});
+    const Json main = {
+        {"_id", "F1"},
+        {"name", "Main"},
+        {"flowPlugins",
+         Json::array({test::stored_flow_plugin("start", "passThrough", {{"pType", "start"}}),
+                      test::stored_flow_plugin("a", "passThrough")})},
+        {"flowEdges", Json::array({test::stored_flow_edge("start", "1", "a")})}};
+    rig.server.seed_store(
+        {{"FlowsJSONDB", {{"F1", main}}},
+         {"StagedJSONDB", {{clip, {{"_id", clip}, {"error", "an earlier attempt failed"}}}}}});
+    rig.run_task("transcodecpu", test::rig_task(rig, clip, kFlowSettings));
+
+    EXPECT_EQ(plugins_run(rig.all_report_lines()),
+              (std::vector<std::string>{"F1::start", "F1::a"}));
+    EXPECT_TRUE(rig.item_end().is_null()) << rig.item_end();
+}
+
 TEST(TranscodeJobFlowRoad, AWholeFlowRunsItsBranchAndSubFlowAndCompletes) {
     struct Case {
         test::ClipSpec clip;

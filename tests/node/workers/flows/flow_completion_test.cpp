@@ -60,6 +60,10 @@ std::string refusal(const std::string& output) {
            "not made it the new working file.";
 }
 
+std::string missing(const std::string& output) {
+    return "[-error-]\nFinal output file does not exist or is not a file: " + output;
+}
+
 class FlowCompletionTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -324,6 +328,10 @@ TEST_F(FlowCompletionTest, AFlowWithoutAUsableResultEndsTheItemAsFailedWithoutRe
         // The item end speaks the server's paths.
         {"an empty work folder text refuses every output", run(output), "", "",
          refusal("/srv/media/out/result.mkv")},
+        {"an output that does not exist", run(media() + "/out/missing.mkv"), work, flow_log,
+         flow_log + "\n" + missing("/srv/media/out/missing.mkv")},
+        {"an output that is a folder", run(media() + "/out"), work, " \n",
+         missing("/srv/media/out")},
     };
     size_t failures = 0;
     for (const Case& c : cases) {
@@ -338,7 +346,9 @@ TEST_F(FlowCompletionTest, AFlowWithoutAUsableResultEndsTheItemAsFailedWithoutRe
         const size_t from = server.requests().size();
 
         ASSERT_TRUE(finish_flow_job(context, item, recorder()).ok());
-        const Json end = first_data("/api/v2/item-proc-end", from)["obj"];
+        const Json ended = first_data("/api/v2/item-proc-end", from);
+        ASSERT_TRUE(ended.is_object()) << "no item end";
+        const Json end = ended["obj"];
         EXPECT_EQ(end["status"], "transcodeError");
         EXPECT_EQ(end["reason"], "");
         EXPECT_EQ(end["stagedLog"], c.stagedLog);

@@ -145,5 +145,21 @@ TEST_F(FinishDeletions, OnlyAWorkFolderByNameIsRemovedAndLinksAreNotFollowed) {
     EXPECT_EQ(log.lines().size(), 3u);
 }
 
+// A trailing "/" or "/." would make the removal follow a work folder that is
+// a link: the link goes, its target keeps its files.
+TEST_F(FinishDeletions, RemovingAWorkFolderThatIsALinkDoesNotEmptyItsTarget) {
+    test::LogCapture log;
+    const std::string kept = dir.write_file("target/keep.txt", "keep").string();
+    const std::string linked = at("cache/x-vornu-workDir2-1");
+    for (const std::string ending : {"/", "/.", "//"}) {
+        SCOPED_TRACE(ending);
+        fs::create_directory_symlink(at("target"), linked);
+        remove_job_work_folder(linked + ending, log.logger());
+        EXPECT_TRUE(fs::exists(kept));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(linked)));
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
 }  // namespace
 }  // namespace vornu

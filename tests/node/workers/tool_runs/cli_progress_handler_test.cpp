@@ -7,6 +7,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process/ignore_sigpipe.h"
@@ -230,6 +231,70 @@ TEST_F(CliProgressTest, FfmpegErrorPhrasesMarkHealthChecksOnly) {
             EXPECT_EQ(reported, expected);
         }
     }
+}
+
+// A phrase split between two reads of one pipe is found once the second
+// piece comes; pieces of the other pipe do not join it.
+TEST_F(CliProgressTest, AnErrorPhraseSplitBetweenTwoReadsSetsTheErrorFlag) {
+    struct Piece {
+        std::string text;
+        bool other_pipe = false;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Piece> pieces;
+        bool error;
+    };
+    const Case cases[] = {
+        {"two pieces", {{"[in#0 @ 0x1] Invalid data fou"}, {"nd when processing input\n"}}, true},
+        {"three pieces", {{"[h264 @ 0x1] error whi"}, {"le "}, {"decoding MB 3 4\n"}}, true},
+        {"the range text in the next piece",
+         {{"[hevc @ 0x2] cu_qp_delta 40 is outside the va"}, {"lid range [-26, 25].\n"}},
+         true},
+        {"cu_qp_delta at the end of the first piece",
+         {{"[hevc @ 0x2] cu_qp_delta"}, {" 40 is outside the valid range [-26, 25].\n"}},
+         true},
+        {"no phrase across the pieces", {{"error while"}, {" encoding\n"}}, false},
+        {"halves on different pipes",
+         {{"Invalid data fou"}, {"nd when processing input", true}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ctx = context("healthcheckcpu");
+        auto handles = make_cli_progress_handler(ctx, job_, {{"logFullCliOutput", false}},
+                                                 {.cliPath = "x", .cliType = "ffmpeg"}, {});
+        for (const Piece& piece : c.pieces) {
+            if (piece.other_pipe) {
+                std::thread reader([&] { handle_cli_output(*handles.handler, piece.text); });
+                reader.join();
+            } else {
+                handle_cli_output(*handles.handler, piece.text);
+            }
+        }
+        EXPECT_EQ(ffmpeg_error_detected(handles.errorFlag), c.error);
+    }
+
+    // Through the real pipes: the halves are written apart, with output on
+    // the other pipe between them; the error is reported once, with the
+    // piece that completes it.
+    const std::string ffmpeg =
+        tools_.write_tool("ffmpeg",
+                          "printf 'Invalid data fou' >&2; pause 0.2; printf 'frame=1'; pause 0.2; "
+                          "printf 'nd when processing input' >&2; exit 0");
+    const auto ctx = context("healthcheckcpu");
+    const CliCommand command{.cliPath = ffmpeg, .cliType = "ffmpeg"};
+    job_report_writer(ctx.connection, "w1", job_)("run with a split phrase");
+    auto handles = make_cli_progress_handler(ctx, job_, {{"logFullCliOutput", false}}, command, {});
+    auto run = run_cli_command(command, ctx.workerState, handles.callback);
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_TRUE(run->success);
+    EXPECT_TRUE(ffmpeg_error_detected(handles.errorFlag)) << run->output;
+    job_report_writer(ctx.connection, "w1", job_)("checked the split phrase");
+    Lines lines = lines_until("checked the split phrase");
+    lines.erase(lines.begin(),
+                std::find(lines.begin(), lines.end(), "run with a split phrase") + 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kDetected), 1);
 }
 
 // With full output every piece is reported and no note or last lines;
