@@ -674,6 +674,26 @@ TEST(TranscodeJob, ALibraryFileWithA240ByteNameTranscodesOnMappedAndUnmappedNode
     }
 }
 
+// A source whose job-info file cannot have its name on an unmapped node (a
+// file name of 250 bytes and more) ends the item before any download or
+// tool, with the reason.
+TEST(TranscodeJob, AnUnmappedSourceWithNoRoomForItsJobInfoNameEndsBeforeAnyDownload) {
+    test::JobBodyRig rig;
+    const std::string cache = rig.dir.str() + "/node-cache";
+    const std::string source = "/srv/lib/" + test::name_of_bytes(252, ".mkv");
+    rig.run_task("transcodecpu", unmapped_transcode_task(rig, cache, source));
+
+    const Json end = rig.item_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end["status"], "transcodeError");
+    EXPECT_EQ(end["stagedLog"],
+              "File name too long: the job-info file \"" + cache + source +
+                  ".vornu\" that the node keeps beside the file would have a "
+                  "name of 258 bytes, over the limit of 255 bytes for a file name");
+    EXPECT_EQ(download_count(rig), 0u);
+    EXPECT_FALSE(fs::exists(cache + "/srv/lib"));
+}
+
 TEST(TranscodeJob, TheTaskReadingsThatChooseTheRoad) {
     struct FlowCase {
         const char* name;
