@@ -1,5 +1,6 @@
 #include "core/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -88,6 +89,16 @@ std::string to_utf8_lossy(std::string_view bytes) {
         }
     }
     return out;
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+    size_t end = 0;
+    while (end < text.size()) {
+        const size_t n = std::max<size_t>(valid_sequence_length(text, end), 1);
+        if (end + n > max_bytes) break;
+        end += n;
+    }
+    return text.substr(0, end);
 }
 
 std::string path_text(const std::filesystem::path& path) {

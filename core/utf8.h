@@ -18,6 +18,11 @@ std::string to_utf8_lossy(std::string_view bytes);
 // The same, taking the bytes over: valid text comes back as it is, uncopied.
 std::string to_utf8_lossy(std::string&& bytes);
 
+// The longest start of `text` of at most `max_bytes` bytes that never ends
+// inside a character: a valid UTF-8 sequence is kept whole or left out whole,
+// and each byte of an invalid one counts as a character of its own.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+
 // A path as text for logs and messages, decoded like to_utf8_lossy.
 std::string path_text(const std::filesystem::path& path);
 

@@ -7,6 +7,9 @@
 #include <set>
 #include <string>
 
+#include "core/utf8.h"
+#include "tests/support/long_names.h"
+
 namespace vornu {
 namespace {
 
@@ -61,6 +64,45 @@ TEST(MakeCacheFileName, MarkerAndAFreshSuffix) {
         pattern.replace(pattern.find('S'), 1, suffix);
         const std::string name = make_cache_file_name(c.file, c.cache, c.container);
         EXPECT_TRUE(std::regex_match(name, std::regex(pattern))) << c.file << " -> " << name;
+    }
+}
+
+// The name must leave room for what the node appends to a working file, up
+// to "{name}.temp.vornu", within the 255 bytes a file name may have.
+TEST(MakeCacheFileName, ALongSourceNameIsCutToFitTheFileNameLimitAtACharacterBoundary) {
+    const std::string suffix = "[A-Za-z0-9]{7}";
+    struct Case {
+        size_t bytes;           // of the source's file name
+        std::string character;  // its stem is made of
+        bool marked;            // the source already carries a marker
+        size_t kept;            // bytes of the source's stem that stay
+    };
+    const Case cases[] = {
+        {200, "x", false, 196},   // fits whole
+        {228, "x", false, 217},   // would fit 255 bytes, but not with ".temp.vornu"
+        {240, "x", false, 217},   //
+        {255, "x", false, 217},   //
+        {200, "日", false, 196},  // fits whole
+        {228, "é", false, 216},   // a cut at 217 bytes would split a character
+        {240, "日", false, 215},  // likewise
+        {255, "😀", false, 215},   // likewise
+        {255, "x", true, 217},    // the stem before the marker is cut
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.marked ? test::name_of_bytes(c.bytes - 27, "", c.character) +
+                                                "-VornuCacheFile-AbC1234.mkv"
+                                          : test::name_of_bytes(c.bytes, ".mkv", c.character);
+        ASSERT_EQ(name.size(), c.bytes);
+        const std::string folder = c.marked ? "/cache/work/" : "/media/";
+        const std::string made = make_cache_file_name(folder + name, "/cache/work", "mkv");
+        SCOPED_TRACE(made);
+        ASSERT_TRUE(made.starts_with("/cache/work/"));
+        const std::string made_name = made.substr(std::string("/cache/work/").size());
+        EXPECT_LE(made_name.size() + std::string(".temp.vornu").size(), 255u);
+        EXPECT_TRUE(is_valid_utf8(made_name));
+        EXPECT_EQ(made_name.substr(0, c.kept), name.substr(0, c.kept));
+        EXPECT_TRUE(std::regex_match(made_name.substr(c.kept),
+                                     std::regex("-VornuCacheFile-" + suffix + "\\.mkv")));
     }
 }
 

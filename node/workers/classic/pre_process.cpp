@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cache_clean_utils/cache_entry_names.h"
 #include "core/json_access.h"
 #include "core/tool_paths.h"
 #include "node/workers/item_files/ensure_local_job_file.h"
@@ -221,6 +222,17 @@ Result<PreProcessOutcome> pre_process_file(const WorkerJobContext& context,
             update.percentage = progress["percentage"].get<double>();
         update_worker_status(context.workerState, update);
     };
+    // An unmapped node keeps a job-info file beside a source outside a work
+    // folder: a name that leaves no room for it ends the item before anything
+    // is fetched.
+    if (config.nodeType == "unmapped" &&
+        request.sourcePath.find(kWorkDirMark) == std::string::npos) {
+        if (const Status fits = check_job_info_name_fits(request.sourcePath); !fits) {
+            log_error(context.logger, fits.error());
+            report(fits.error());
+            return end_unreachable(context, request, fits.error());
+        }
+    }
     const WorkerStateHandle state = context.workerState;
     const auto stop_requested = stop_requested_check(state);
     Result<uint64_t> source_size = make_error("");

@@ -13,8 +13,10 @@
 
 #include "core/cache_clean_utils/job_marker.h"
 #include "core/fd_write.h"
+#include "core/file_name_limit.h"
 #include "core/json_access.h"
 #include "core/os_error.h"
+#include "core/sha256.h"
 #include "core/utf8.h"
 #include "node/utils/json_posts.h"
 #include "node/workers/item_files/job_info_file.h"
@@ -22,6 +24,8 @@
 
 namespace vornu {
 namespace {
+
+constexpr size_t kTempNameDigestLength = 16;
 
 // Removes one file or link; a folder is never emptied (unlink refuses it).
 Status unlink_one(const std::string& path) {
@@ -191,8 +195,19 @@ Status download_once(const FileDownloadRequest& request) {
 }  // namespace
 
 DownloadTempPaths download_temp_paths(const std::string& path) {
-    const std::string temp = path + ".temp";
     const std::string suffix(kJobMarkerSuffix);
+    std::string temp = path + std::string(DOWNLOAD_TEMP_SUFFIX);
+    const std::string_view name = file_name_of(path);
+    if (file_name_of(temp).size() + suffix.size() > FILE_NAME_MAX_BYTES) {
+        // The working name's start and a digest of the whole name: short
+        // enough for its job-info file, and one working file's own.
+        const std::string digest = sha256_hex(name).substr(0, kTempNameDigestLength);
+        const size_t room = FILE_NAME_MAX_BYTES - DOWNLOAD_TEMP_SUFFIX.size() - suffix.size() -
+                            kTempNameDigestLength - 1;
+        temp = path.substr(0, path.size() - name.size());
+        temp += utf8_prefix(name, room);
+        temp += "-" + digest + std::string(DOWNLOAD_TEMP_SUFFIX);
+    }
     return DownloadTempPaths{temp, path + suffix, temp + suffix};
 }
 

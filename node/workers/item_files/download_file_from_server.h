@@ -10,6 +10,11 @@
 // least every HTTP_STOP_POLL while waiting): a stopped download is a failure
 // like any other, so nothing partial is left. Progress goes to the caller's
 // sink on that thread. Nothing is shared or locked.
+//
+// When "{P}.temp.vornu" would pass the 255-byte limit of a file name, the
+// temporary pair is named after the start of P's name and a digest of all
+// of it instead ("{start}-{digest}.temp" and its ".vornu"); the cache cleaner
+// still finds its job by its own job-info file.
 #pragma once
 
 #include <chrono>
@@ -35,9 +40,10 @@ inline constexpr size_t ERROR_BODY_LIMIT = 65536;
 struct DownloadTempPaths {
     std::string tempPath;      // P + ".temp": the file the body is written into
     std::string infoPath;      // P + ".vornu": the job-info file of P
-    std::string tempInfoPath;  // P + ".temp.vornu": the job-info file of the download
+    std::string tempInfoPath;  // tempPath + ".vornu": the job-info file of the download
 };
 
+// The names above; a long name of P gets the shorter temporary pair.
 DownloadTempPaths download_temp_paths(const std::string& path);
 
 // Receives {"status": "Downloading file", "percentage": p} after every chunk.
@@ -66,7 +72,7 @@ inline constexpr const char* DOWNLOAD_STOPPED = "Download stopped: the worker wa
 
 Status download_file_from_server(const FileDownloadRequest& request);
 
-// Removes "{P}.temp" and "{P}.temp.vornu" when present, each as one file or
+// Removes the download's temporary pair of P when present, each as one file or
 // link (never a folder's contents); logs each removal or failure and never
 // fails. P and "{P}.vornu" are not touched.
 void clean_up_download_temp_files(const std::string& path, const Logger& logger);

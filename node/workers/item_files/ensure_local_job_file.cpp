@@ -16,6 +16,7 @@
 #include "core/os_error.h"
 #include "core/path_containment.h"
 #include "core/retry_with_backoff.h"
+#include "node/workers/item_files/job_prechecks.h"
 #include "node/workers/item_files/upload_file_to_server.h"
 #include "node/workers/paths/path_translator.h"
 #include "node/workers/paths/server_path_of_local_file.h"
@@ -129,6 +130,17 @@ Status ensure_local_job_file(const LocalJobFileRequest& request) {
     if (node_type == "mapped" && path == request.originalPath) {
         report("mapped node, file is original, no need to download");
         return {};
+    }
+    // The file's job-info file is read below (a file of an unmapped node
+    // outside a work folder) or written (a download): its name must fit.
+    const bool reads_marker =
+        node_type == "unmapped" && path.find(kWorkDirName) == std::string::npos;
+    if (reads_marker || !path_exists(path)) {
+        if (Status fits = check_job_info_name_fits(path); !fits) {
+            log_error(request.logger, fits.error());
+            report("[-error-] " + fits.error());
+            return fits;
+        }
     }
     if (node_type == "unmapped" && path_exists(path) &&
         path.find(kWorkDirName) == std::string::npos) {

@@ -13,6 +13,9 @@
 // the node's translated download. A missing file is downloaded with up to
 // five attempts (pauses 1, 2, 4, 8 s). Runs and sleeps on the calling
 // thread; every step is reported in the job's report as a worker line.
+//
+// A file whose job-info file's name would pass the 255-byte limit of a file
+// name is refused before anything is read, deleted or fetched.
 #pragma once
 
 #include <functional>

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/cache_clean_utils/job_marker.h"
+#include "core/file_name_limit.h"
 #include "core/os_error.h"
 #include "core/trim_unicode.h"
 
@@ -49,6 +51,15 @@ Result<uint64_t> check_source_file_access(const std::string& path, const std::st
     ::close(fd);
     if (!regular) return make_error(not_a_file);
     return static_cast<uint64_t>(opened.st_size);
+}
+
+Status check_job_info_name_fits(const std::string& path) {
+    const size_t bytes = file_name_of(path).size() + kJobMarkerSuffix.size();
+    if (bytes <= FILE_NAME_MAX_BYTES) return {};
+    return make_error(fmt::format(
+        "File name too long: the job-info file \"{}{}\" that the node keeps beside the file would "
+        "have a name of {} bytes, over the limit of {} bytes for a file name",
+        path, kJobMarkerSuffix, bytes, FILE_NAME_MAX_BYTES));
 }
 
 }  // namespace vornu

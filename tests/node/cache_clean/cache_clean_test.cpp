@@ -13,11 +13,13 @@
 
 #include "core/sha256.h"
 #include "core/thread_handler.h"
+#include "node/workers/item_files/download_file_from_server.h"
 #include "node/workers/state/worker_registry.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/held_workers.h"
 #include "tests/support/job_body_rig.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/long_names.h"
 #include "tests/support/stand_in_tools.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clips.h"
@@ -174,6 +176,24 @@ TEST_F(CleanerRig, DeletesAtTheThirdPassWhatNoStagedJobHolds) {
                      "used by Vornu:",
                      "WARN In library \"two\" (two-id) | cache: \"" + root + "2\":",
                      "WARN \"" + root + "2/plain\""}));
+}
+
+// A download of a long name leaves a shorter temporary pair: the cleaner
+// keeps it for its staged job and takes the pair of a job that is gone.
+TEST_F(CleanerRig, ALongNamesShorterDownloadPairStaysWithItsJobAndGoesWithout) {
+    const DownloadTempPaths kept = download_temp_paths("cache/" + test::name_of_bytes(249, ".mkv"));
+    const DownloadTempPaths gone =
+        download_temp_paths("cache/" + test::name_of_bytes(249, ".mkv", "日"));
+    file(kept.tempPath, "part");
+    file(kept.tempInfoPath, R"({"jobId":"j1"})");
+    file(gone.tempPath, "part");
+    file(gone.tempInfoPath, R"({"jobId":"gone"})");
+    for (int i = 0; i < 3; ++i)
+        pass({staged_job("j1")});
+    EXPECT_TRUE(exists(path(kept.tempPath)));
+    EXPECT_TRUE(exists(path(kept.tempInfoPath)));
+    EXPECT_FALSE(exists(path(gone.tempPath)));
+    EXPECT_FALSE(exists(path(gone.tempInfoPath)));
 }
 
 // Links in the caches go as links; the library they lead to stays byte for byte.

@@ -20,6 +20,7 @@
 #include "core/sha256.h"
 #include "tests/support/flow_rig.h"
 #include "tests/support/job_body_rig.h"
+#include "tests/support/long_names.h"
 #include "tests/support/plugin_app_tree.h"
 #include "tests/support/records.h"
 #include "tests/support/stand_in_tools.h"
@@ -444,10 +445,10 @@ TEST(TranscodeJobPluginStack, AFileACustomRunNamedAsOutputIsKeptWhateverTheRunsE
 }
 
 // The rig as an unmapped node with its cache `cache`, and a basic ffmpeg
-// transcode of the server's "/srv/lib/clip.mkv" (the server's scan answers
-// for it); the download and upload replies are the test's.
-Json unmapped_transcode_task(test::JobBodyRig& rig, const std::string& cache) {
-    const std::string source = "/srv/lib/clip.mkv";
+// transcode of the server's `source` in "/srv/lib" (the server's scan
+// answers for it); the download and upload replies are the test's.
+Json unmapped_transcode_task(test::JobBodyRig& rig, const std::string& cache,
+                             const std::string& source = "/srv/lib/clip.mkv") {
     rig.config.nodeType = "unmapped";
     rig.config.unmappedNodeCache = cache;
     rig.server.receive_uploads("/api/v2/file/upload");
@@ -623,6 +624,74 @@ TEST(TranscodeJob, AKillOrCancelDuringTheDownloadOrUploadEndsTheItemWithinTwoSec
             EXPECT_TRUE(left.empty()) << left.front();
         }
     }
+}
+
+// Linux allows 255 bytes in a file name. The cache file named after a
+// 240-byte library file took 267, and every transcode of it failed.
+TEST(TranscodeJob, ALibraryFileWithA240ByteNameTranscodesOnMappedAndUnmappedNodes) {
+    const std::string name = test::name_of_bytes(240, ".mkv", "日");
+    const test::ClipSpec spec{.size = test::ClipSize::P480, .seconds = 1};
+    for (const bool unmapped : {false, true}) {
+        SCOPED_TRACE(unmapped ? "unmapped" : "mapped");
+        test::JobBodyRig rig;
+        const std::string cache = rig.dir.str() + "/node-cache";
+        Json task;
+        if (unmapped) {
+            task = unmapped_transcode_task(rig, cache, "/srv/lib/" + name);
+            rig.server.set_reply("POST", "/api/v2/file/download",
+                                 {{"status", 200}, {"bodyFile", test::test_clip(spec)}});
+            rig.server.set_reply("POST", "/api/v2/file/upload", {{"status", 200}, {"body", "ok"}});
+        } else {
+            fs::create_directories(rig.dir.path() / "lib");
+            const std::string source = rig.dir.str() + "/lib/" + name;
+            fs::copy_file(test::test_clip(spec), source);
+            Json settings = BASIC_VIDEO;
+            settings["ffmpeg"] = true;
+            settings["preset"] = "-y<io>-map 0 -c:v libx264 -preset ultrafast -threads 2 -c:a copy";
+            settings["container"] = ".mkv";
+            task = test::rig_task(rig, source, settings);
+        }
+        rig.run_task("transcodecpu", task);
+
+        const Json end = rig.item_end();
+        ASSERT_TRUE(end.is_object());
+        EXPECT_EQ(end["status"], "transcodeSuccess") << end["stagedLog"];
+        const std::string output = end["lastCompletedCacheFile"].value("file", "");
+        const std::string on_node = unmapped ? cache + output : output;
+        ASSERT_TRUE(fs::is_regular_file(on_node)) << output;
+        EXPECT_LE(fs::path(on_node).filename().string().size(), 244u);
+        EXPECT_EQ(command_output("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" +
+                                 on_node + "'"),
+                  "video\naudio\n");
+        if (unmapped) {
+            Json upload;
+            for (const Json& record : rig.server.requests())
+                if (record["path"] == "/api/v2/file/upload") upload = record["upload"];
+            ASSERT_TRUE(upload.is_object());
+            EXPECT_EQ(upload["fields"][0], (Json{"filePath", output}));
+            EXPECT_EQ(test::read_file(cache + "/srv/lib/" + name + ".vornu"), R"({"jobId":"j1"})");
+        }
+    }
+}
+
+// A source whose job-info file cannot have its name on an unmapped node (a
+// file name of 250 bytes and more) ends the item before any download or
+// tool, with the reason.
+TEST(TranscodeJob, AnUnmappedSourceWithNoRoomForItsJobInfoNameEndsBeforeAnyDownload) {
+    test::JobBodyRig rig;
+    const std::string cache = rig.dir.str() + "/node-cache";
+    const std::string source = "/srv/lib/" + test::name_of_bytes(252, ".mkv");
+    rig.run_task("transcodecpu", unmapped_transcode_task(rig, cache, source));
+
+    const Json end = rig.item_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end["status"], "transcodeError");
+    EXPECT_EQ(end["stagedLog"],
+              "File name too long: the job-info file \"" + cache + source +
+                  ".vornu\" that the node keeps beside the file would have a "
+                  "name of 258 bytes, over the limit of 255 bytes for a file name");
+    EXPECT_EQ(download_count(rig), 0u);
+    EXPECT_FALSE(fs::exists(cache + "/srv/lib"));
 }
 
 TEST(TranscodeJob, TheTaskReadingsThatChooseTheRoad) {

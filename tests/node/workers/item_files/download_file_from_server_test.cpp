@@ -10,10 +10,12 @@
 #include <random>
 #include <thread>
 
+#include "core/utf8.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/job_reports.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/long_names.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
@@ -80,6 +82,30 @@ TEST(DownloadTempPaths, AreTextAppendedToThePath) {
     EXPECT_EQ(paths.tempInfoPath, "/c/a.mkv.temp.vornu");
 }
 
+// Linux allows 255 bytes in a file name: "{P}.temp.vornu" of a working file
+// whose name is longer than 244 bytes cannot be made.
+TEST(DownloadTempPaths, ALongNameGetsAShorterTemporaryPairWithinTheFileNameLimit) {
+    const std::string fits = test::name_of_bytes(244, ".mkv");
+    EXPECT_EQ(download_temp_paths("/c/" + fits).tempInfoPath, "/c/" + fits + ".temp.vornu");
+
+    for (const std::string& name :
+         {test::name_of_bytes(245, ".mkv"), test::name_of_bytes(249, ".mkv", "日")}) {
+        const DownloadTempPaths paths = download_temp_paths("/c/" + name);
+        SCOPED_TRACE(paths.tempPath);
+        EXPECT_EQ(paths.infoPath, "/c/" + name + ".vornu");
+        EXPECT_EQ(paths.tempInfoPath, paths.tempPath + ".vornu");
+        ASSERT_TRUE(paths.tempPath.starts_with("/c/"));
+        ASSERT_TRUE(paths.tempPath.ends_with(".temp"));
+        const std::string temp_info_name = paths.tempInfoPath.substr(3);
+        EXPECT_LE(temp_info_name.size(), 255u);
+        EXPECT_TRUE(is_valid_utf8(temp_info_name));
+        // Another name that differs only in its last character gets its own pair.
+        std::string other = name;
+        other[other.size() - 5] = 'y';
+        EXPECT_NE(download_temp_paths("/c/" + other).tempPath, paths.tempPath);
+    }
+}
+
 TEST_F(DownloadTest, FileArrivesWholeWithItsJobInfoAndTheFilesBesideItFollowTheStates) {
     // Three full chunks and one byte: percentages that need rounding.
     const std::string content = pseudo_random_bytes(3 * DOWNLOAD_READ_CHUNK + 1);
@@ -131,6 +157,18 @@ TEST_F(DownloadTest, FileArrivesWholeWithItsJobInfoAndTheFilesBesideItFollowTheS
     EXPECT_EQ(test::wait_for_job_report_lines(server, 2),
               (std::vector<std::string>{"Worker[w1]:Download complete, renaming temp file",
                                         "Worker[w1]:Download and verification complete"}));
+}
+
+TEST_F(DownloadTest, AWorkingFileWithALongNameArrivesWithItsJobInfoAndNothingElse) {
+    const std::string name = test::name_of_bytes(249, ".mkv");
+    working = (dir.path() / "cache" / name).string();
+    const std::string served = dir.write_file("served.bin", "the whole body").string();
+    reply_with({{"status", 200}, {"bodyFile", served}});
+    const Status done = download();
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(test::read_file(working), "the whole body");
+    EXPECT_EQ(test::read_file(working + ".vornu"), R"({"jobId":"j1"})");
+    EXPECT_EQ(entries(), (std::vector<std::string>{name, name + ".vornu"}));
 }
 
 TEST_F(DownloadTest, FailuresGiveTheirTextsAndLeaveNoTemporaryFile) {

@@ -11,6 +11,7 @@
 #include "tests/support/fake_server.h"
 #include "tests/support/job_reports.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/long_names.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
@@ -299,6 +300,38 @@ TEST_F(LocalJobFile, FiveFailuresGiveTheLastErrorLoggedAndReported) {
         lines.back(),
         "Worker[w1]:[-error-] Download failed after 5 retries: Server returned HTTP 500: down");
     EXPECT_TRUE(fs::is_empty(cache));
+}
+
+// "{P}.vornu" of a name longer than 249 bytes cannot be made, and the
+// server names the file: the node refuses it rather than delete a copy it
+// cannot tell the job of, or fetch one it cannot mark.
+TEST_F(LocalJobFile, ANameWithNoRoomForItsJobInfoFileIsRefusedAndNothingIsDeletedOrFetched) {
+    const std::string name = test::name_of_bytes(250, ".mkv", "é");
+    const std::string present = dir.write_file("cache/present/" + name, "copy").string();
+    struct Case {
+        const char* node_type;
+        std::string path;
+    };
+    const Case cases[] = {{"unmapped", present},
+                          {"unmapped", cache + "/missing/u/" + name},
+                          {"mapped", cache + "/missing/m/" + name}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto server = new_server();
+        const Status done = ensure(*server, node(c.node_type, cache), c.path, "");
+        ASSERT_FALSE(done.ok());
+        const std::string text = "File name too long: the job-info file \"" + c.path +
+                                 ".vornu\" that the node keeps beside the file would have a name "
+                                 "of 256 bytes, over the limit of 255 bytes for a file name";
+        EXPECT_EQ(done.error(), text);
+        EXPECT_EQ(log.count("ERROR " + text), 1u);
+        EXPECT_EQ(test::wait_for_job_report_lines(*server, 1),
+                  std::vector<std::string>{"Worker[w1]:[-error-] " + text});
+        for (const Json& record : server->requests())
+            EXPECT_NE(record["path"], "/api/v2/file/download");
+    }
+    EXPECT_EQ(test::read_file(present), "copy");
+    EXPECT_FALSE(fs::exists(cache + "/missing"));
 }
 
 TEST_F(LocalJobFile, VerboseLogsAlsoLogTheDeletion) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "tests/support/long_names.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
@@ -113,6 +114,36 @@ TEST_F(SourceTree, CacheWorkDirIsCreatedOrExplained) {
     }
     EXPECT_TRUE(fs::is_directory(nested));
     EXPECT_EQ(test::read_file(file), "12345");
+}
+
+// Bytes count, not characters, and only the file's own name: its folders may
+// be as long as they are.
+TEST(JobInfoNameFits, UpToTheFileNameLimitOfItsJobInfoFile) {
+    const std::string folder = "/" + std::string(300, 'f') + "/";
+    struct Case {
+        std::string name;
+        size_t bytes;  // of "{name}.vornu"; over 255: refused
+    };
+    const Case cases[] = {
+        {test::name_of_bytes(240, ".mkv"), 246},
+        {test::name_of_bytes(249, ".mkv", "日"), 255},
+        {test::name_of_bytes(250, ".mkv"), 256},
+        {test::name_of_bytes(255, ".mkv", "😀"), 261},
+    };
+    for (const auto& c : cases) {
+        const std::string path = folder + c.name;
+        const Status fits = check_job_info_name_fits(path);
+        if (c.bytes <= 255) {
+            EXPECT_TRUE(fits.ok()) << fits.error();
+            continue;
+        }
+        ASSERT_FALSE(fits.ok()) << c.bytes;
+        EXPECT_EQ(fits.error(),
+                  "File name too long: the job-info file \"" + path +
+                      ".vornu\" that the node keeps beside the file would have a name of " +
+                      std::to_string(c.bytes) +
+                      " bytes, over the limit of 255 bytes for a file name");
+    }
 }
 
 }  // namespace
