@@ -50,7 +50,8 @@ void delete_superseded_input(const WorkerJobContext& context, const TranscodeSuc
                                      .outputPath = f.outputNodePath,
                                      .earlierOutputs = f.earlierOutputs,
                                      .workFolder = f.workFolder,
-                                     .libraryCacheFolder = f.libraryCacheFolder};
+                                     .libraryCacheFolder = f.libraryCacheFolder,
+                                     .libraryFolder = f.libraryFolder};
     if (auto refusal = superseded_input_refusal(f.inputNodePath, guard)) {
         const std::string line =
             fmt::format("Keeping {}: {}", in_quotes(f.inputNodePath), *refusal);

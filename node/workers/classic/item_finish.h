@@ -85,10 +85,12 @@ struct TranscodeSuccessFinish {
     Json lastCompletedCacheFile;   // replaced by the rescanned output
     uint32_t completedCycles = 0;  // raised by one
     // Where a superseded input may lie: earlier outputs of this job, the
-    // job's work folder and the library's cache folder (node views).
+    // job's work folder and the library's cache folder (node views), never
+    // the library folder.
     std::vector<CycleOutput> earlierOutputs;
     std::string workFolder;
     std::string libraryCacheFolder;
+    std::string libraryFolder;
     Sleeper sleep = real_sleep;
 };
 

@@ -175,6 +175,8 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
     std::vector<CycleOutput> earlier_outputs;
     const std::string library_cache_node =
         job.to_node(json_get_string(job.parts.librarySettings, "cache"));
+    const std::string library_folder =
+        library_folder_on_node(context.nodeConfig, job.parts.librarySettings);
 
     while (true) {
         const uint32_t cycle = completed_cycles + 1;
@@ -186,8 +188,7 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
                                               .serverPath = input_path,
                                               .sourcePath = input_node_path,
                                               .libraryNodePath = library_node_path,
-                                              .libraryFolder = library_folder_on_node(
-                                                  context.nodeConfig, job.parts.librarySettings),
+                                              .libraryFolder = library_folder,
                                               .cachePath = job.workDirNode,
                                               .cycle = cycle,
                                               .isHealthCheck = false});
@@ -334,6 +335,7 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
                                        .earlierOutputs = earlier_outputs,
                                        .workFolder = job.workDirNode,
                                        .libraryCacheFolder = library_cache_node,
+                                       .libraryFolder = library_folder,
                                        .sleep = context.pause};
         auto ended = handle_worker_success(context, success);
         job.lastCompletedCacheFile = success.lastCompletedCacheFile;
