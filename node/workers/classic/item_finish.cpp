@@ -169,12 +169,6 @@ Status finish_item_with_error(const WorkerJobContext& context, const ItemErrorFi
 Result<SuccessEnd> handle_worker_success(const WorkerJobContext& context,
                                          TranscodeSuccessFinish& f) {
     start_success(context, f.job, f.cycle);
-    report(context, f.job, "Updating transcode stats");
-    record_outcome(context, "tSuc");
-    update_statistics(context.connection, context.nodeConfig,
-                      json_get_string(f.libraryFileRecord, "DB"), "totalTranscodeCount", 1.0);
-    delete_superseded_input(context, f);
-
     const std::string mkvpropedit =
         resolve_mkvpropedit_path(context.nodeConfig.mkvpropeditPath, context.runtimePaths);
     report(context, f.job, "Scanning new file: " + in_quotes(f.outputServerPath));
@@ -208,7 +202,7 @@ Result<SuccessEnd> handle_worker_success(const WorkerJobContext& context,
                                     .isHealthCheck = false,
                                     // The output a rescan could not read is still this
                                     // cycle's, unless it stood there before the tool; the
-                                    // superseded input already went.
+                                    // input stays the job's last good file.
                                     .deletionGuard = {.inputPath = f.inputNodePath,
                                                       .libraryPath = f.libraryNodePath,
                                                       .preexistingOutput = f.preexistingOutput},
@@ -219,6 +213,8 @@ Result<SuccessEnd> handle_worker_success(const WorkerJobContext& context,
                                              context.workerId, scanned.error()));
         return SuccessEnd::RescanFailed;
     }
+    // The cycle's result is good: the file it was made from is superseded.
+    delete_superseded_input(context, f);
     f.lastCompletedCacheFile = std::move(*scanned);
     log_plugin_cycle(context, f.job, f.cycle, "success", f.decision, f.lastCliCommand);
     report(context, f.job,
@@ -229,9 +225,9 @@ Result<SuccessEnd> handle_worker_success(const WorkerJobContext& context,
     f.completedCycles += 1;
     report(context, f.job, fmt::format("Transcodes during this job so far: {}", f.completedCycles));
     if (f.usesPluginStack) return SuccessEnd::NextCycle;
-    if (Status ended =
-            finish_job_success(context, f.libraryFileRecord, f.job, f.librarySettings,
-                               f.lastCompletedCacheFile, f.decision.transcodeSettingsLog, f.sleep);
+    if (Status ended = finish_job_success(context, f.libraryFileRecord, f.job, f.librarySettings,
+                                          f.lastCompletedCacheFile, f.decision.transcodeSettingsLog,
+                                          f.completedCycles, f.sleep);
         !ended)
         return Error{ended.error()};
     return SuccessEnd::Ended;

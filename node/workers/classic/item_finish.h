@@ -1,8 +1,8 @@
 // The end of a job's tool run: the run's result turned into an outcome kind,
-// the success finish of step W06 (statistics, verdict, the superseded cache
-// file, the rescan of the new one, the next cycle or the job's end), the
-// error finish of step W07 (the failed output removed, the item ended by
-// kind), and the error end of an item before any tool ran.
+// the success finish of step W06 (the rescan of the new file, the superseded
+// cache file, the next cycle or the job's end, where its transcodes are
+// counted), the error finish of step W07 (the failed output removed, the item
+// ended by kind), and the error end of an item before any tool ran.
 //
 // Deletions here are judged first (finish_deletions.h): a failed run's
 // output goes only when the run produced it; a superseded input only when it

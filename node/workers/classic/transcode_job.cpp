@@ -243,7 +243,8 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
             if (decision.reason == "notRequired" && completed_cycles > 0) {
                 return finish_job_success(context, job.libraryFileRecord, job_record,
                                           job.parts.librarySettings, job.lastCompletedCacheFile,
-                                          decision.transcodeSettingsLog, context.pause);
+                                          decision.transcodeSettingsLog, completed_cycles,
+                                          context.pause);
             }
             if (decision.reason == "notRequired" && context.logWorkerVerdictTranscodeNotRequired)
                 spawn_log_worker_outcome(context.connection, context.nodeConfig, "tNq");
