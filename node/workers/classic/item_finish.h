@@ -1,7 +1,8 @@
 // The end of a job's tool run: the run's result turned into an outcome kind,
-// the success finish of step W06 (the rescan of the new file, the superseded
-// cache file, the next cycle or the job's end, where its transcodes are
-// counted), the error finish of step W07 (the failed output removed, the item
+// the success finish of step W06 (the new file rescanned and judged: empty
+// or without a stream ffprobe reads, it fails the cycle; the superseded cache
+// file, the next cycle or the job's end, where its transcodes are counted),
+// the error finish of step W07 (the failed output removed, the item
 // ended by kind), and the error end of an item before any tool ran.
 //
 // Deletions here are judged first (finish_deletions.h): a failed run's
@@ -22,6 +23,7 @@
 #include "core/sleeper.h"
 #include "node/workers/classic/transcode_decision.h"
 #include "node/workers/item_files/finish_deletions.h"
+#include "node/workers/records/job_scan_cache.h"
 #include "node/workers/state/worker_job_context.h"
 #include "node/workers/tool_runs/run_cli_command.h"
 
@@ -64,7 +66,9 @@ struct ItemErrorFinish {
 
 Status finish_item_with_error(const WorkerJobContext& context, const ItemErrorFinish& finish);
 
-enum class SuccessEnd { Ended, NextCycle, RescanFailed };
+// OutputUnusable: the tool exited 0 but its output is empty, or ffprobe
+// reads no media in it; the cycle ended as a failed transcode.
+enum class SuccessEnd { Ended, NextCycle, RescanFailed, OutputUnusable };
 
 struct TranscodeSuccessFinish {
     bool usesPluginStack = false;
@@ -77,8 +81,10 @@ struct TranscodeSuccessFinish {
     std::string libraryNodePath;
     std::string outputServerPath;
     std::string outputNodePath;
-    // What stood at the output path before this cycle's tool started.
+    // What stood at the output path before this cycle's tool started, and
+    // its stamp: a file the tool left unchanged is not judged as its output.
     std::optional<FileIdentity> preexistingOutput;
+    std::optional<FileStamp> outputStampBeforeTool;
     std::optional<IscanTypes> scanTypes;
     TranscodeDecision decision;
     std::string lastCliCommand;

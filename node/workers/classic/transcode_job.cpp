@@ -26,6 +26,7 @@
 #include "node/workers/paths/job_path_translators.h"
 #include "node/workers/records/crud_trans_dbn.h"
 #include "node/workers/records/file_record_helpers.h"
+#include "node/workers/records/job_scan_cache.h"
 #include "node/workers/records/log_worker_outcome.h"
 #include "node/workers/state/append_worker_log_line.h"
 #include "node/workers/state/worker_runtime_state.h"
@@ -285,6 +286,7 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
         const OutputDeletionGuard guard{.inputPath = input_node_path,
                                         .libraryPath = library_node_path,
                                         .preexistingOutput = file_identity(output.nodePath)};
+        const std::optional<FileStamp> output_stamp = file_stamp(output.nodePath);
         const Result<CliRunOutcome> run =
             run_cli_command(*command, context.workerState, progress.callback);
         const SubworkerOutcome outcome = transcode_outcome_from_subworker(
@@ -328,6 +330,7 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
                                        .outputServerPath = output.serverPath,
                                        .outputNodePath = output.nodePath,
                                        .preexistingOutput = guard.preexistingOutput,
+                                       .outputStampBeforeTool = output_stamp,
                                        .scanTypes = scan_types,
                                        .decision = decision,
                                        .lastCliCommand = last_cli_command,

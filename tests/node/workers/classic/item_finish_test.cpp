@@ -350,6 +350,55 @@ TEST(ItemFinish, ATranscodeSuccessRescansAndAsksForTheNextCycleOrEnds) {
     }
 }
 
+// A tool that exits 0 is judged by what it wrote: output ffprobe cannot read
+// ends the cycle as a failed transcode, and goes only when the tool made it.
+// A file the tool left as it found it passes as it did before.
+TEST(ItemFinish, AnUnreadableOutputFailsTheCycleOnlyWhenTheToolWroteIt) {
+    enum class Before { Nothing, UnchangedByTheTool, RewrittenByTheTool };
+    struct Case {
+        const char* name;
+        Before before;
+        SuccessEnd end;
+        bool outputKept;
+    };
+    const Case cases[] = {
+        {"written by the tool", Before::Nothing, SuccessEnd::OutputUnusable, false},
+        {"stood there, left unchanged", Before::UnchangedByTheTool, SuccessEnd::NextCycle, true},
+        {"stood there, rewritten", Before::RewrittenByTheTool, SuccessEnd::OutputUnusable, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Finish f;
+        const std::string input = f.cache("c1.mkv");
+        fs::copy_file(test::test_clip({.size = test::ClipSize::P480, .seconds = 1}), input);
+        const std::string output = f.rig.dir.write_file("out/c2.mkv", "not a media file").string();
+        TranscodeSuccessFinish finish = f.success_finish(input, output, output);
+        finish.usesPluginStack = true;
+        if (c.before != Before::Nothing) {
+            finish.preexistingOutput = file_identity(output);
+            finish.outputStampBeforeTool = file_stamp(output);
+        }
+        if (c.before == Before::RewrittenByTheTool) f.rig.dir.write_file("out/c2.mkv", "garbage");
+        const auto ended = handle_worker_success(f.context, finish);
+        ASSERT_TRUE(ended.ok()) << ended.error();
+        EXPECT_EQ(*ended, c.end);
+        EXPECT_EQ(fs::exists(output), c.outputKept);
+        const Json end = f.rig.item_end();
+        if (c.end == SuccessEnd::OutputUnusable) {
+            EXPECT_EQ(end.value("status", ""), "transcodeError");
+            EXPECT_TRUE(fs::exists(input));
+            const auto lines = f.rig.report_lines("[Step W07] [C2] Worker [-error-]");
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "Transcode command exited successfully but FFprobe could not read "
+                                "its output file: \"" +
+                                    output + "\""),
+                      lines.end());
+        } else {
+            EXPECT_TRUE(end.is_null());
+        }
+    }
+}
+
 // A cycle whose result never reaches the server is no success: an unmapped
 // node's upload that fails on every attempt, or a rescan that fails, records
 // only the error, counts no transcode, and leaves the job's last good file.
