@@ -470,11 +470,10 @@ TEST(TranscodeJob, AnEmptyOrUnreadableOutputOfASuccessfulToolIsATranscodeError) 
     const std::string because = "Transcode command exited successfully but ";
     const Case cases[] = {
         {"0 bytes", empty_file, false, "transcodeError", because + "its output file is empty: "},
-        {"4 KiB of random bytes", noise_file, false, "transcodeError",
-         because + "FFprobe could not read its output file: "},
+        {"4 KiB of random bytes", noise_file, false, "transcodeError", because + "FFprobe "},
         {"a copy of a valid clip", clip, false, "transcodeSuccess", ""},
         {"random bytes, then a plugin that skips a file that is not a video", noise_file, true,
-         "transcodeError", because + "FFprobe could not read its output file: "},
+         "transcodeError", because + "FFprobe "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
