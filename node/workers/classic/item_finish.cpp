@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_scanner/file_object.h"
 #include "core/fs_utils.h"
 #include "core/json_access.h"
 #include "core/logger.h"
@@ -50,7 +51,8 @@ void delete_superseded_input(const WorkerJobContext& context, const TranscodeSuc
                                      .outputPath = f.outputNodePath,
                                      .earlierOutputs = f.earlierOutputs,
                                      .workFolder = f.workFolder,
-                                     .libraryCacheFolder = f.libraryCacheFolder};
+                                     .libraryCacheFolder = f.libraryCacheFolder,
+                                     .libraryFolder = f.libraryFolder};
     if (auto refusal = superseded_input_refusal(f.inputNodePath, guard)) {
         const std::string line =
             fmt::format("Keeping {}: {}", in_quotes(f.inputNodePath), *refusal);
@@ -88,6 +90,48 @@ void delete_failed_output(const WorkerJobContext& context, const ItemErrorFinish
         log_error(context.logger, error);
         report(context, f.job, "[2/2] Delete [-error-] " + error);
     }
+}
+
+// The cycle's error end after its tool succeeded: the output stays only
+// when it stood there before the tool; the input stays the job's last good
+// file. A failure the rescan itself reported is in the report already.
+Result<SuccessEnd> end_cycle_with_error(const WorkerJobContext& context,
+                                        const TranscodeSuccessFinish& f, const std::string& why,
+                                        SuccessEnd end) {
+    if (end != SuccessEnd::RescanFailed) {
+        log_warn(context.logger, fmt::format("Worker {}: {}", context.workerId, why));
+        report(context, f.job, why);
+    }
+    const ItemErrorFinish error{.job = f.job,
+                                .libraryFileRecord = f.libraryFileRecord,
+                                .lastCompletedCacheFile = f.lastCompletedCacheFile,
+                                .inputPath = f.inputNodePath,
+                                .outputPath = f.outputNodePath,
+                                .kind = "transcodeError",
+                                .message = why,
+                                .lastCliCommand = f.lastCliCommand,
+                                .decision = f.decision,
+                                .extraReportText = std::nullopt,
+                                .cycle = f.cycle,
+                                .isHealthCheck = false,
+                                .deletionGuard = {.inputPath = f.inputNodePath,
+                                                  .libraryPath = f.libraryNodePath,
+                                                  .preexistingOutput = f.preexistingOutput},
+                                .sleep = f.sleep};
+    if (Status ended = finish_item_with_error(context, error); !ended) return Error{ended.error()};
+    return end;
+}
+
+// What ffprobe's read in a scanned record says against a media file ("could
+// not read", "found no stream in"); none when it found a stream.
+const char* unreadable_media(const Json& record) {
+    if (get_scanner_read(record, "ffProbeRead") != kReadSuccess) return "could not read";
+    const auto probe = record.find("ffProbeData");
+    if (probe == record.end() || !probe->is_object()) return "found no stream in";
+    const auto streams = probe->find("streams");
+    if (streams == probe->end() || !streams->is_array() || streams->empty())
+        return "found no stream in";
+    return nullptr;
 }
 
 }  // namespace
@@ -168,11 +212,17 @@ Status finish_item_with_error(const WorkerJobContext& context, const ItemErrorFi
 Result<SuccessEnd> handle_worker_success(const WorkerJobContext& context,
                                          TranscodeSuccessFinish& f) {
     start_success(context, f.job, f.cycle);
-    report(context, f.job, "Updating transcode stats");
-    record_outcome(context, "tSuc");
-    update_statistics(context.connection, context.nodeConfig,
-                      json_get_string(f.libraryFileRecord, "DB"), "totalTranscodeCount", 1.0);
-    delete_superseded_input(context, f);
+    // A file the tool left as it found it is not its work: it is taken as it is.
+    const std::optional<FileStamp> output_stamp = file_stamp(f.outputNodePath);
+    const bool written_by_tool =
+        !f.outputStampBeforeTool || output_stamp != f.outputStampBeforeTool;
+    if (written_by_tool && output_stamp && output_stamp->size == 0) {
+        return end_cycle_with_error(
+            context, f,
+            "Transcode command exited successfully but its output file is empty: " +
+                in_quotes(f.outputNodePath),
+            SuccessEnd::OutputUnusable);
+    }
 
     const std::string mkvpropedit =
         resolve_mkvpropedit_path(context.nodeConfig.mkvpropeditPath, context.runtimePaths);
@@ -193,31 +243,23 @@ Result<SuccessEnd> handle_worker_success(const WorkerJobContext& context,
         .runMkvpropedit = json_get_bool(f.task, "runMkvpropedit")};
     auto scanned = scan_file_and_update_record(context, request);
     if (!scanned) {
-        const ItemErrorFinish error{.job = f.job,
-                                    .libraryFileRecord = f.libraryFileRecord,
-                                    .lastCompletedCacheFile = f.lastCompletedCacheFile,
-                                    .inputPath = f.inputNodePath,
-                                    .outputPath = f.outputNodePath,
-                                    .kind = "transcodeError",
-                                    .message = scanned.error(),
-                                    .lastCliCommand = f.lastCliCommand,
-                                    .decision = f.decision,
-                                    .extraReportText = std::nullopt,
-                                    .cycle = f.cycle,
-                                    .isHealthCheck = false,
-                                    // The output a rescan could not read is still this
-                                    // cycle's, unless it stood there before the tool; the
-                                    // superseded input already went.
-                                    .deletionGuard = {.inputPath = f.inputNodePath,
-                                                      .libraryPath = f.libraryNodePath,
-                                                      .preexistingOutput = f.preexistingOutput},
-                                    .sleep = f.sleep};
-        if (Status ended = finish_item_with_error(context, error); !ended)
-            return Error{ended.error()};
-        log_warn(context.logger, fmt::format("Worker {} failed to scan transcoded cache file: {}",
-                                             context.workerId, scanned.error()));
-        return SuccessEnd::RescanFailed;
+        auto ended = end_cycle_with_error(context, f, scanned.error(), SuccessEnd::RescanFailed);
+        if (ended) {
+            log_warn(context.logger,
+                     fmt::format("Worker {} failed to scan transcoded cache file: {}",
+                                 context.workerId, scanned.error()));
+        }
+        return ended;
     }
+    if (const char* fault = written_by_tool ? unreadable_media(*scanned) : nullptr) {
+        return end_cycle_with_error(
+            context, f,
+            fmt::format("Transcode command exited successfully but FFprobe {} its output file: {}",
+                        fault, in_quotes(f.outputNodePath)),
+            SuccessEnd::OutputUnusable);
+    }
+    // The cycle's result is good: the file it was made from is superseded.
+    delete_superseded_input(context, f);
     f.lastCompletedCacheFile = std::move(*scanned);
     log_plugin_cycle(context, f.job, f.cycle, "success", f.decision, f.lastCliCommand);
     report(context, f.job,
@@ -228,9 +270,9 @@ Result<SuccessEnd> handle_worker_success(const WorkerJobContext& context,
     f.completedCycles += 1;
     report(context, f.job, fmt::format("Transcodes during this job so far: {}", f.completedCycles));
     if (f.usesPluginStack) return SuccessEnd::NextCycle;
-    if (Status ended =
-            finish_job_success(context, f.libraryFileRecord, f.job, f.librarySettings,
-                               f.lastCompletedCacheFile, f.decision.transcodeSettingsLog, f.sleep);
+    if (Status ended = finish_job_success(context, f.libraryFileRecord, f.job, f.librarySettings,
+                                          f.lastCompletedCacheFile, f.decision.transcodeSettingsLog,
+                                          f.completedCycles, f.sleep);
         !ended)
         return Error{ended.error()};
     return SuccessEnd::Ended;

@@ -1,8 +1,9 @@
 // The end of a job's tool run: the run's result turned into an outcome kind,
-// the success finish of step W06 (statistics, verdict, the superseded cache
-// file, the rescan of the new one, the next cycle or the job's end), the
-// error finish of step W07 (the failed output removed, the item ended by
-// kind), and the error end of an item before any tool ran.
+// the success finish of step W06 (the new file rescanned and judged: empty
+// or without a stream ffprobe reads, it fails the cycle; the superseded cache
+// file, the next cycle or the job's end, where its transcodes are counted),
+// the error finish of step W07 (the failed output removed, the item
+// ended by kind), and the error end of an item before any tool ran.
 //
 // Deletions here are judged first (finish_deletions.h): a failed run's
 // output goes only when the run produced it; a superseded input only when it
@@ -22,6 +23,7 @@
 #include "core/sleeper.h"
 #include "node/workers/classic/transcode_decision.h"
 #include "node/workers/item_files/finish_deletions.h"
+#include "node/workers/records/job_scan_cache.h"
 #include "node/workers/state/worker_job_context.h"
 #include "node/workers/tool_runs/run_cli_command.h"
 
@@ -64,7 +66,9 @@ struct ItemErrorFinish {
 
 Status finish_item_with_error(const WorkerJobContext& context, const ItemErrorFinish& finish);
 
-enum class SuccessEnd { Ended, NextCycle, RescanFailed };
+// OutputUnusable: the tool exited 0 but its output is empty, or ffprobe
+// reads no media in it; the cycle ended as a failed transcode.
+enum class SuccessEnd { Ended, NextCycle, RescanFailed, OutputUnusable };
 
 struct TranscodeSuccessFinish {
     bool usesPluginStack = false;
@@ -77,18 +81,22 @@ struct TranscodeSuccessFinish {
     std::string libraryNodePath;
     std::string outputServerPath;
     std::string outputNodePath;
-    // What stood at the output path before this cycle's tool started.
+    // What stood at the output path before this cycle's tool started, and
+    // its stamp: a file the tool left unchanged is not judged as its output.
     std::optional<FileIdentity> preexistingOutput;
+    std::optional<FileStamp> outputStampBeforeTool;
     std::optional<IscanTypes> scanTypes;
     TranscodeDecision decision;
     std::string lastCliCommand;
     Json lastCompletedCacheFile;   // replaced by the rescanned output
     uint32_t completedCycles = 0;  // raised by one
     // Where a superseded input may lie: earlier outputs of this job, the
-    // job's work folder and the library's cache folder (node views).
+    // job's work folder and the library's cache folder (node views), never
+    // the library folder.
     std::vector<CycleOutput> earlierOutputs;
     std::string workFolder;
     std::string libraryCacheFolder;
+    std::string libraryFolder;
     Sleeper sleep = real_sleep;
 };
 

@@ -27,6 +27,7 @@
 #include "node/workers/paths/job_path_translators.h"
 #include "node/workers/records/crud_trans_dbn.h"
 #include "node/workers/records/file_record_helpers.h"
+#include "node/workers/records/job_scan_cache.h"
 #include "node/workers/records/log_worker_outcome.h"
 #include "node/workers/state/append_worker_log_line.h"
 #include "node/workers/state/worker_runtime_state.h"
@@ -172,6 +173,8 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
     std::vector<CycleOutput> earlier_outputs;
     const std::string library_cache_node =
         job.to_node(json_get_string(job.parts.librarySettings, "cache"));
+    const std::string library_folder =
+        library_folder_on_node(context.nodeConfig, job.parts.librarySettings);
 
     while (true) {
         const uint32_t cycle = completed_cycles + 1;
@@ -183,8 +186,7 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
                                               .serverPath = input_path,
                                               .sourcePath = input_node_path,
                                               .libraryNodePath = library_node_path,
-                                              .libraryFolder = library_folder_on_node(
-                                                  context.nodeConfig, job.parts.librarySettings),
+                                              .libraryFolder = library_folder,
                                               .cachePath = job.workDirNode,
                                               .cycle = cycle,
                                               .isHealthCheck = false});
@@ -239,7 +241,8 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
             if (decision.reason == "notRequired" && completed_cycles > 0) {
                 return finish_job_success(context, job.libraryFileRecord, job_record,
                                           job.parts.librarySettings, job.lastCompletedCacheFile,
-                                          decision.transcodeSettingsLog, context.pause);
+                                          decision.transcodeSettingsLog, completed_cycles,
+                                          context.pause);
             }
             if (decision.reason == "notRequired" && context.logWorkerVerdictTranscodeNotRequired)
                 spawn_log_worker_outcome(context.connection, context.nodeConfig, "tNq");
@@ -280,6 +283,7 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
         const OutputDeletionGuard guard{.inputPath = input_node_path,
                                         .libraryPath = library_node_path,
                                         .preexistingOutput = file_identity(output.nodePath)};
+        const std::optional<FileStamp> output_stamp = file_stamp(output.nodePath);
         const Result<CliRunOutcome> run =
             run_cli_command(*command, context.workerState, progress.callback);
         const SubworkerOutcome outcome = transcode_outcome_from_subworker(
@@ -323,6 +327,7 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
                                        .outputServerPath = output.serverPath,
                                        .outputNodePath = output.nodePath,
                                        .preexistingOutput = guard.preexistingOutput,
+                                       .outputStampBeforeTool = output_stamp,
                                        .scanTypes = scan_types,
                                        .decision = decision,
                                        .lastCliCommand = last_cli_command,
@@ -331,6 +336,7 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
                                        .earlierOutputs = earlier_outputs,
                                        .workFolder = job.workDirNode,
                                        .libraryCacheFolder = library_cache_node,
+                                       .libraryFolder = library_folder,
                                        .sleep = context.pause};
         auto ended = handle_worker_success(context, success);
         job.lastCompletedCacheFile = success.lastCompletedCacheFile;

@@ -67,10 +67,12 @@ struct SupersededInputGuard {
     std::vector<CycleOutput> earlierOutputs;  // outputs of earlier cycles of this job
     std::string workFolder;                   // node view
     std::string libraryCacheFolder;           // node view; empty contains nothing
+    std::string libraryFolder;                // node view; empty guards nothing
 };
 
 // None when the superseded input of a finished cycle may be deleted;
-// otherwise why it stays.
+// otherwise why it stays. Nothing in the library folder goes, and a cache
+// folder holds the input only when it still does once links are resolved.
 std::optional<std::string> superseded_input_refusal(const std::string& input_path,
                                                     const SupersededInputGuard& guard);
 

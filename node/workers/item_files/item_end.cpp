@@ -6,6 +6,8 @@
 #include "node/workers/item_files/upload_file_to_server.h"
 #include "node/workers/paths/job_path_translators.h"
 #include "node/workers/paths/path_translator.h"
+#include "node/workers/records/log_worker_outcome.h"
+#include "node/workers/records/update_statistics.h"
 #include "node/workers/state/append_worker_log_line.h"
 
 namespace vornu {
@@ -137,7 +139,7 @@ Status end_item_processing_with_file(const ServerConnection& connection, const N
 Status finish_job_success(const WorkerJobContext& context, const Json& original_library_file,
                           const Json& job, const Json& library_settings,
                           const Json& last_completed_cache_file, const std::string& staged_log,
-                          const Sleeper& sleep) {
+                          uint32_t transcodes, const Sleeper& sleep) {
     const auto report = [&](const std::string& text) {
         append_worker_log_line(context.connection, context.workerId, job, text);
     };
@@ -164,11 +166,18 @@ Status finish_job_success(const WorkerJobContext& context, const Json& original_
             const std::string text = "Upload [-error-] " + uploaded.error();
             log_error(context.logger, text);
             report(text);
+            spawn_log_worker_outcome(context.connection, config, "tErr");
             return end_item_processing(context.connection, config, context.workerId,
                                        original_library_file, job, "transcodeError", "",
                                        original_library_file, "");
         }
         report("Upload complete");
+    }
+    for (uint32_t counted = 0; counted < transcodes; ++counted) {
+        report("Updating transcode stats");
+        spawn_log_worker_outcome(context.connection, config, "tSuc");
+        update_statistics(context.connection, config, json_get_string(original_library_file, "DB"),
+                          "totalTranscodeCount", 1.0);
     }
     report("[Step W08] [-success-] Job end");
     report("Transcoding successful. Finished job.");

@@ -10,6 +10,7 @@
 // as long as the server is away. Nothing is shared between calls.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -65,11 +66,13 @@ Status end_item_processing_with_file(const ServerConnection& connection, const N
 
 // "[Step W08] [-success-] Job end" and the "transcodeSuccess" verdict. An
 // unmapped node first uploads the produced file (five attempts, `sleep`
-// between them); a failed upload ends the item "transcodeError" instead.
+// between them); a failed upload ends the item "transcodeError" (outcome
+// "tErr") instead. The job's `transcodes` are counted (outcome "tSuc" and
+// the library's totalTranscodeCount, each) only once the result is in place.
 Status finish_job_success(const WorkerJobContext& context, const Json& original_library_file,
                           const Json& job, const Json& library_settings,
                           const Json& last_completed_cache_file, const std::string& staged_log,
-                          const Sleeper& sleep = real_sleep);
+                          uint32_t transcodes, const Sleeper& sleep = real_sleep);
 
 // "[Step W09] [-error-] Job end", then the "transcodeError" verdict.
 Status finish_job_with_error(const std::string& node_id, const std::string& worker_id,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "core/sha256.h"
 #include "tests/support/job_body_rig.h"
@@ -53,6 +54,34 @@ struct Finish {
                 .cycle = 2,
                 .isHealthCheck = kind.starts_with("healthcheck"),
                 .deletionGuard = {.inputPath = library, .libraryPath = library},
+                .sleep = recorder()};
+    }
+
+    // The success finish of cycle 2 of a job (cycle 1 made `input`), for a
+    // library without a plugin stack.
+    TranscodeSuccessFinish success_finish(const std::string& input, const std::string& output,
+                                          const std::string& server_output) {
+        TranscodeDecision decision;
+        decision.transcodeSettingsLog = "log";
+        decision.lastPluginDetails.id = "plugin-a";
+        return {.usesPluginStack = false,
+                .cycle = 2,
+                .task = Json::object(),
+                .job = job,
+                .libraryFileRecord = {{"_id", library}, {"file", library}, {"DB", "lib1"}},
+                .librarySettings = Json::object(),
+                .inputNodePath = input,
+                .libraryNodePath = library,
+                .outputServerPath = server_output,
+                .outputNodePath = output,
+                .scanTypes = std::nullopt,
+                .decision = decision,
+                .lastCliCommand = "cmd",
+                .lastCompletedCacheFile = {{"file", input}},
+                .completedCycles = 1,
+                .earlierOutputs = {CycleOutput{.path = input}},
+                .workFolder = rig.dir.str() + "/cache/vornu-workDir2-j1",
+                .libraryCacheFolder = "",
                 .sleep = recorder()};
     }
 
@@ -287,34 +316,14 @@ TEST(ItemFinish, ATranscodeSuccessRescansAndAsksForTheNextCycleOrEnds) {
         const std::string output = f.cache("c2.mkv");
         if (c.outputReadable) fs::copy_file(input, output);
         // A scan needs the file's path: without one it fails.
-        const std::string server_output = c.outputReadable ? output : "";
-        TranscodeDecision decision;
-        decision.transcodeSettingsLog = "log";
-        decision.lastPluginDetails.id = "plugin-a";
-        TranscodeSuccessFinish finish{
-            .usesPluginStack = c.usesPluginStack,
-            .cycle = 2,
-            .task = Json::object(),
-            .job = f.job,
-            .libraryFileRecord = {{"_id", f.library}, {"file", f.library}, {"DB", "lib1"}},
-            .librarySettings = Json::object(),
-            .inputNodePath = input,
-            .libraryNodePath = f.library,
-            .outputServerPath = server_output,
-            .outputNodePath = output,
-            .scanTypes = std::nullopt,
-            .decision = decision,
-            .lastCliCommand = "cmd",
-            .lastCompletedCacheFile = {{"file", input}},
-            .completedCycles = 1,
-            .earlierOutputs = {CycleOutput{.path = input}},
-            .workFolder = f.rig.dir.str() + "/cache/vornu-workDir2-j1",
-            .libraryCacheFolder = "",
-            .sleep = f.recorder()};
+        TranscodeSuccessFinish finish =
+            f.success_finish(input, output, c.outputReadable ? output : "");
+        finish.usesPluginStack = c.usesPluginStack;
         const auto ended = handle_worker_success(f.context, finish);
         ASSERT_TRUE(ended.ok()) << c.name << ": " << ended.error();
         EXPECT_EQ(*ended, c.end) << c.name;
-        EXPECT_FALSE(fs::exists(input)) << c.name << ": the superseded cache file goes";
+        // The superseded cache file goes once the new one is scanned.
+        EXPECT_EQ(fs::exists(input), !c.outputReadable) << c.name;
         EXPECT_TRUE(fs::exists(f.library)) << c.name;
         const auto lines = f.rig.report_lines(c.lastLine);
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.lastLine), lines.end()) << c.name;
@@ -338,6 +347,114 @@ TEST(ItemFinish, ATranscodeSuccessRescansAndAsksForTheNextCycleOrEnds) {
             EXPECT_TRUE(end.is_null()) << c.name;
         else
             EXPECT_EQ(end.value("status", ""), c.status) << c.name;
+    }
+}
+
+// A tool that exits 0 is judged by what it wrote: output ffprobe cannot read
+// ends the cycle as a failed transcode, and goes only when the tool made it.
+// A file the tool left as it found it passes as it did before.
+TEST(ItemFinish, AnUnreadableOutputFailsTheCycleOnlyWhenTheToolWroteIt) {
+    enum class Before { Nothing, UnchangedByTheTool, RewrittenByTheTool };
+    struct Case {
+        const char* name;
+        Before before;
+        SuccessEnd end;
+        bool outputKept;
+    };
+    const Case cases[] = {
+        {"written by the tool", Before::Nothing, SuccessEnd::OutputUnusable, false},
+        {"stood there, left unchanged", Before::UnchangedByTheTool, SuccessEnd::NextCycle, true},
+        {"stood there, rewritten", Before::RewrittenByTheTool, SuccessEnd::OutputUnusable, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Finish f;
+        const std::string input = f.cache("c1.mkv");
+        fs::copy_file(test::test_clip({.size = test::ClipSize::P480, .seconds = 1}), input);
+        const std::string output = f.rig.dir.write_file("out/c2.mkv", "not a media file").string();
+        TranscodeSuccessFinish finish = f.success_finish(input, output, output);
+        finish.usesPluginStack = true;
+        if (c.before != Before::Nothing) {
+            finish.preexistingOutput = file_identity(output);
+            finish.outputStampBeforeTool = file_stamp(output);
+        }
+        if (c.before == Before::RewrittenByTheTool) f.rig.dir.write_file("out/c2.mkv", "garbage");
+        const auto ended = handle_worker_success(f.context, finish);
+        ASSERT_TRUE(ended.ok()) << ended.error();
+        EXPECT_EQ(*ended, c.end);
+        EXPECT_EQ(fs::exists(output), c.outputKept);
+        const Json end = f.rig.item_end();
+        if (c.end == SuccessEnd::OutputUnusable) {
+            EXPECT_EQ(end.value("status", ""), "transcodeError");
+            EXPECT_TRUE(fs::exists(input));
+            const auto lines = f.rig.report_lines("[Step W07] [C2] Worker [-error-]");
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "Transcode command exited successfully but FFprobe could not read "
+                                "its output file: \"" +
+                                    output + "\""),
+                      lines.end());
+        } else {
+            EXPECT_TRUE(end.is_null());
+        }
+    }
+}
+
+// A cycle whose result never reaches the server is no success: an unmapped
+// node's upload that fails on every attempt, or a rescan that fails, records
+// only the error, counts no transcode, and leaves the job's last good file.
+TEST(ItemFinish, AFailedUploadOrRescanCountsNoSuccessAndKeepsTheInput) {
+    struct Case {
+        const char* name;
+        bool unmapped;
+    };
+    for (const Case& c :
+         {Case{"upload answers 500 on every attempt", true}, Case{"rescan fails", false}}) {
+        SCOPED_TRACE(c.name);
+        Finish f;
+        const std::string clip = test::test_clip({.size = test::ClipSize::P480, .seconds = 1});
+        TranscodeSuccessFinish finish = f.success_finish("", "", "");
+        if (c.unmapped) {
+            // The server's library file, downloaded into the node's cache, is the input.
+            const std::string cache = f.rig.dir.str() + "/node-cache";
+            f.context.nodeConfig.nodeType = "unmapped";
+            f.context.nodeConfig.unmappedNodeCache = cache;
+            f.rig.server.receive_uploads("/api/v2/file/upload");
+            f.rig.server.set_reply("POST", "/api/v2/file/upload",
+                                   {{"status", 500}, {"body", "unavailable"}});
+            const std::string server_output = "/srv/cache/vornu-workDir2-j1/c1.mkv";
+            fs::create_directories(cache + "/srv/lib");
+            fs::create_directories(cache + "/srv/cache/vornu-workDir2-j1");
+            fs::copy_file(clip, cache + "/srv/lib/movie.mkv");
+            fs::copy_file(clip, cache + server_output);
+            finish = f.success_finish(cache + "/srv/lib/movie.mkv", cache + server_output,
+                                      server_output);
+            finish.libraryNodePath = finish.inputNodePath;
+            finish.libraryFileRecord = {
+                {"_id", "/srv/lib/movie.mkv"}, {"file", "/srv/lib/movie.mkv"}, {"DB", "lib1"}};
+            finish.librarySettings = {{"folder", "/srv/lib"}, {"cache", "/srv/cache"}};
+            finish.cycle = 1;
+            finish.completedCycles = 0;
+            finish.earlierOutputs.clear();
+        } else {
+            fs::copy_file(clip, f.cache("c1.mkv"));
+            fs::copy_file(clip, f.cache("c2.mkv"));
+            finish = f.success_finish(f.cache("c1.mkv"), f.cache("c2.mkv"), "");
+        }
+        const auto ended = handle_worker_success(f.context, finish);
+        ASSERT_TRUE(ended.ok()) << ended.error();
+
+        EXPECT_EQ(f.rig.item_end().value("status", ""), "transcodeError");
+        size_t uploads = 0;
+        for (const Json& record : f.rig.server.requests())
+            uploads += record["path"] == "/api/v2/file/upload";
+        EXPECT_EQ(uploads, c.unmapped ? 5u : 0u);
+        EXPECT_TRUE(fs::exists(finish.inputNodePath));
+        EXPECT_TRUE(f.rig.crud_requests("LibrarySettingsJSONDB", "incdec").empty());
+        EXPECT_TRUE(f.rig.crud_requests("StatisticsJSONDB", "incdec").empty());
+        // Outcomes are recorded from threads of their own: give a stray one time to arrive.
+        EXPECT_EQ(f.rig.verdicts(1), std::vector<std::string>{"tErr"});
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(f.rig.verdicts(0), std::vector<std::string>{"tErr"});
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "tests/support/plugin_app_tree.h"
 #include "tests/support/records.h"
 #include "tests/support/stand_in_tools.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_clips.h"
 
 namespace vornu {
@@ -441,6 +443,78 @@ TEST(TranscodeJobPluginStack, AFileACustomRunNamedAsOutputIsKeptWhateverTheRunsE
                 lines.end());
         }
         EXPECT_TRUE(test::processes_mentioning(rig.dir.str()).empty());
+    }
+}
+
+// A tool that exits 0 has not necessarily made a media file. Its output is
+// judged: an empty file, or one ffprobe reads no stream in, fails the cycle,
+// and the library file stays as it was. With a plugin stack the unreadable
+// output of the first cycle would otherwise be skipped by the second cycle's
+// plugin as not a video, and the item would end in success.
+TEST(TranscodeJob, AnEmptyOrUnreadableOutputOfASuccessfulToolIsATranscodeError) {
+    test::StandInTools tools;
+    std::mt19937 random(42);
+    std::string noise(4096, '\0');
+    for (char& byte : noise)
+        byte = static_cast<char>(random() & 0xff);
+    const test::TempDir written;
+    const std::string empty_file = written.write_file("empty", "").string();
+    const std::string noise_file = written.write_file("noise", noise).string();
+    const std::string clip = test::test_clip({.size = test::ClipSize::P480, .seconds = 1});
+    struct Case {
+        const char* name;
+        std::string writes;  // what the tool copies to its output
+        bool pluginStack;
+        std::string status;
+        std::string reason;  // the start of the report line that says why
+    };
+    const std::string because = "Transcode command exited successfully but ";
+    const Case cases[] = {
+        {"0 bytes", empty_file, false, "transcodeError", because + "its output file is empty: "},
+        {"4 KiB of random bytes", noise_file, false, "transcodeError", because + "FFprobe "},
+        {"a copy of a valid clip", clip, false, "transcodeSuccess", ""},
+        {"random bytes, then a plugin that skips a file that is not a video", noise_file, true,
+         "transcodeError", because + "FFprobe "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::JobBodyRig rig;
+        const std::string tool =
+            tools.write_tool("writes-" + fs::path(c.writes).filename().string(),
+                             "exec cat " + test::shell_quote(c.writes) + " > \"${@: -1}\"");
+        const std::string source = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 1});
+        const std::string digest = *sha256_file_hex(source);
+        Json settings;
+        if (c.pluginStack) {
+            rig.use_plugin_runner();
+            settings = cycles_stack(
+                {{"cycles", 2},
+                 {"customCli", tool},
+                 {"customOutput", rig.dir.str() + "/cache/vornu-workDir2-j1/custom.mkv"},
+                 {"customCycles", 1},
+                 {"skipNonVideo", true}});
+        } else {
+            rig.config.ffmpegPath = tool;
+            settings = BASIC_VIDEO;
+            settings["ffmpeg"] = true;
+            settings["preset"] = "-y<io>-c copy";
+            settings["container"] = ".mkv";
+        }
+        rig.run_task("transcodecpu", test::rig_task(rig, source, settings));
+
+        const Json end = rig.item_end();
+        ASSERT_TRUE(end.is_object());
+        EXPECT_EQ(end["status"], c.status) << end["stagedLog"];
+        EXPECT_EQ(rig.verdicts(1),
+                  std::vector<std::string>{c.status == "transcodeSuccess" ? "tSuc" : "tErr"});
+        EXPECT_EQ(*sha256_file_hex(source), digest);
+        if (c.reason.empty()) continue;
+        const auto lines = rig.all_report_lines();
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.starts_with(c.reason); }),
+                  lines.end());
+        // The tool's output went; the work folder holds nothing else.
+        EXPECT_TRUE(fs::is_empty(rig.dir.path() / "cache/vornu-workDir2-j1"));
     }
 }
 

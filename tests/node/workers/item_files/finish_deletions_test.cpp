@@ -68,15 +68,21 @@ TEST_F(FinishDeletions, AFailedRunsOutputGoesOnlyWhenTheRunProducedIt) {
 
 TEST_F(FinishDeletions, ASupersededInputGoesOnlyWhenItIsThisJobsCacheFile) {
     const std::string output = dir.write_file("cache/vornu-workDir2-job1/c2.mkv", "c2").string();
+    dir.write_file("lib/other.mkv", "other");
+    const std::string shows = dir.write_file("libcache/shows/episode.mkv", "episode").string();
+    fs::create_directory_symlink(dir.str() + "/lib", dir.str() + "/libcache/linked-library");
+    fs::create_directory_symlink(dir.str() + "/elsewhere", work + "/linked-elsewhere");
     SupersededInputGuard guard{.libraryPath = library,
                                .outputPath = output,
                                .earlierOutputs = {},
                                .workFolder = work,
-                               .libraryCacheFolder = dir.str() + "/libcache"};
+                               .libraryCacheFolder = dir.str() + "/libcache",
+                               .libraryFolder = dir.str() + "/lib"};
     struct Case {
         const char* name;
         std::string input;
         bool deletable;
+        std::string libraryFolder = "lib";
     };
     const Case cases[] = {
         {"inside the work folder", cycle1, true},
@@ -88,9 +94,19 @@ TEST_F(FinishDeletions, ASupersededInputGoesOnlyWhenItIsThisJobsCacheFile) {
         {"outside every folder of the job", outside, false},
         {"escaping the work folder with ..",
          at("cache/vornu-workDir2-job1/../../elsewhere/other.mkv"), false},
+        {"a library file through a link inside the library's cache folder",
+         at("libcache/linked-library/other.mkv"), false},
+        {"a file of a library folder inside the library's cache folder", shows, false,
+         "libcache/shows"},
+        {"a file outside through a link inside the work folder",
+         at("cache/vornu-workDir2-job1/linked-elsewhere/other.mkv"), false},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
+        guard.libraryFolder = at(c.libraryFolder);
         EXPECT_EQ(!superseded_input_refusal(c.input, guard).has_value(), c.deletable) << c.name;
+    }
+    guard.libraryFolder = at("libcache/shows");
+    EXPECT_EQ(superseded_input_refusal(shows, guard), "it lies in the library folder");
 
     // An earlier output of this job may lie anywhere; an empty cache setting
     // contains nothing.

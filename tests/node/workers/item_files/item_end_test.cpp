@@ -11,6 +11,7 @@
 #include "tests/support/fake_server.h"
 #include "tests/support/job_reports.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/poll_until.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
@@ -206,6 +207,34 @@ class SuccessEnd : public ItemEndTest {
         return found;
     }
 
+    // The outcome codes recorded, once `count` have arrived (they come from
+    // threads of their own), and the counters raised.
+    std::vector<std::string> outcomes(size_t count) const {
+        std::vector<std::string> codes;
+        test::poll_until([&] {
+            codes.clear();
+            for (const Json& record : server.requests()) {
+                if (record["path"] != "/api/v2/cruddb") continue;
+                const Json data = Json::parse(record["body"].get<std::string>())["data"];
+                if (data["collection"] == "WorkerVerdictHistoryJSONDB")
+                    codes.push_back(data["obj"]["t"]);
+            }
+            return codes.size() >= count;
+        });
+        return codes;
+    }
+    std::vector<std::string> counters() const {
+        std::vector<std::string> raised;
+        for (const Json& record : server.requests()) {
+            if (record["path"] != "/api/v2/cruddb") continue;
+            const Json data = Json::parse(record["body"].get<std::string>())["data"];
+            if (data["mode"] == "incdec")
+                raised.push_back(data["collection"].get<std::string>() + " " +
+                                 data["obj"]["key"].get<std::string>());
+        }
+        return raised;
+    }
+
     test::TempDir dir;
     test::LogCapture log;
     WorkerJobContext context;
@@ -215,17 +244,21 @@ class SuccessEnd : public ItemEndTest {
 TEST_F(SuccessEnd, MappedNodeUploadsNothing) {
     context.nodeConfig.nodeType = "mapped";
     const Json done = {{"file", "/mnt/media/a-new.mkv"}};
-    ASSERT_TRUE(finish_job_success(context, original, job, library, done, "staged").ok());
-    EXPECT_EQ(test::wait_for_job_report_lines(server, 4),
-              (std::vector<std::string>{
-                  "Worker[w1]:[Step W08] [-success-] Job end",
-                  "Worker[w1]:Transcoding successful. Finished job.",
-                  "Worker[w1]:[Step W10] Worker processing end",
-                  "Worker[w1]:Successfully updated server with verdict: transcodeSuccess"}));
+    ASSERT_TRUE(finish_job_success(context, original, job, library, done, "staged", 1).ok());
+    EXPECT_EQ(
+        test::wait_for_job_report_lines(server, 5),
+        (std::vector<std::string>{
+            "Worker[w1]:Updating transcode stats", "Worker[w1]:[Step W08] [-success-] Job end",
+            "Worker[w1]:Transcoding successful. Finished job.",
+            "Worker[w1]:[Step W10] Worker processing end",
+            "Worker[w1]:Successfully updated server with verdict: transcodeSuccess"}));
     EXPECT_TRUE(uploads().empty());
     const Json obj = Json::parse(item_end_bodies().at(0))["data"]["obj"];
     EXPECT_EQ(obj["status"], "transcodeSuccess");
     EXPECT_EQ(obj["stagedLog"], "staged");
+    EXPECT_EQ(outcomes(1), std::vector<std::string>{"tSuc"});
+    EXPECT_EQ(counters(), (std::vector<std::string>{"LibrarySettingsJSONDB totalTranscodeCount",
+                                                    "StatisticsJSONDB totalTranscodeCount"}));
 }
 
 TEST_F(SuccessEnd, UnmappedNodeUploadsTheLocalFileUnderTheServersName) {
@@ -234,7 +267,7 @@ TEST_F(SuccessEnd, UnmappedNodeUploadsTheLocalFileUnderTheServersName) {
     context.nodeConfig.unmappedNodeCache = dir.str();
     const auto local = dir.write_file("mnt/cache/w/a.mkv", std::string(100000, 'v'));
     const Json done = {{"_id", "/mnt/cache/w/a.mkv"}, {"file", "/mnt/cache/w/a.mkv"}};
-    ASSERT_TRUE(finish_job_success(context, original, job, library, done, "").ok());
+    ASSERT_TRUE(finish_job_success(context, original, job, library, done, "", 1).ok());
 
     const auto sent = uploads();
     ASSERT_EQ(sent.size(), 1u);
@@ -243,13 +276,15 @@ TEST_F(SuccessEnd, UnmappedNodeUploadsTheLocalFileUnderTheServersName) {
     for (const Json& field : sent[0]["fields"])
         named = named || field == Json::array({"filePath", "/mnt/cache/w/a.mkv"});
     EXPECT_TRUE(named) << sent[0]["fields"];
-    EXPECT_EQ(test::wait_for_job_report_lines(server, 6),
+    EXPECT_EQ(test::wait_for_job_report_lines(server, 7),
               (std::vector<std::string>{
                   "Worker[w1]:Node uploading \"/mnt/cache/w/a.mkv\" to server",
-                  "Worker[w1]:Upload complete", "Worker[w1]:[Step W08] [-success-] Job end",
+                  "Worker[w1]:Upload complete", "Worker[w1]:Updating transcode stats",
+                  "Worker[w1]:[Step W08] [-success-] Job end",
                   "Worker[w1]:Transcoding successful. Finished job.",
                   "Worker[w1]:[Step W10] Worker processing end",
                   "Worker[w1]:Successfully updated server with verdict: transcodeSuccess"}));
+    EXPECT_EQ(outcomes(1), std::vector<std::string>{"tSuc"});
 }
 
 TEST_F(SuccessEnd, FailedUploadEndsTheItemAsAnErrorWithTheLibraryRecord) {
@@ -257,7 +292,8 @@ TEST_F(SuccessEnd, FailedUploadEndsTheItemAsAnErrorWithTheLibraryRecord) {
     context.nodeConfig.unmappedNodeCache = dir.str();
     context.nodeConfig.pathTranslators.clear();
     // Neither "file" nor "_id": there is no local file to send.
-    ASSERT_TRUE(finish_job_success(context, original, job, library, Json::object(), "staged").ok());
+    ASSERT_TRUE(
+        finish_job_success(context, original, job, library, Json::object(), "staged", 1).ok());
     const Json obj = Json::parse(item_end_bodies().at(0))["data"]["obj"];
     EXPECT_EQ(obj["status"], "transcodeError");
     EXPECT_EQ(obj["lastCompletedCacheFile"], original);
@@ -270,6 +306,8 @@ TEST_F(SuccessEnd, FailedUploadEndsTheItemAsAnErrorWithTheLibraryRecord) {
                   "Worker[w1]:Successfully updated server with verdict: transcodeError"}));
     EXPECT_EQ(log.count("ERROR Upload [-error-] No such file or directory"), 1u);
     EXPECT_TRUE(uploads().empty());
+    EXPECT_EQ(outcomes(1), std::vector<std::string>{"tErr"});
+    EXPECT_TRUE(counters().empty());
 }
 
 }  // namespace
