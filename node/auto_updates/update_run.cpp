@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/auto_updates/attempt_artifacts.h"
+#include "core/auto_updates/auto_update_helpers.h"
 #include "core/auto_updates/auto_update_log.h"
+#include "core/auto_updates/running_app_guard.h"
 #include "core/auto_updates/startup_cleanup_gate.h"
 #include "core/auto_updates/update_paths.h"
 #include "core/auto_updates/updater_tracker.h"
@@ -59,15 +61,22 @@ Status check_release_hold_off(const AutoUpdaterContext& context,
                     minutes, held->reason));
 }
 
-// A failed attempt leaves nothing on the data disk, and a release that came
+// A failed attempt leaves nothing on the data disk, its staged build
+// included (never the folder the node runs from), and a release that came
 // in whole and still failed is held off.
 void end_failed_attempt(AutoUpdaterContext& context, const std::string& error) {
     if (context.attempt.archiveReceived)
         remember_failed_release(release_of(context), error, context.nowMs());
     const UpdatePaths paths = build_update_paths(context.runtimePaths);
-    if (Status removed =
-            remove_attempt_artifacts(paths.launcherDir, update_module_name(context.runtimePaths));
-        !removed) {
+    Status removed =
+        remove_attempt_artifacts(paths.launcherDir, update_module_name(context.runtimePaths),
+                                 context.runtimePaths.appRootDir);
+    if (!context.newVersionDir.empty() &&
+        !holds_running_app(context.newVersionDir, context.runtimePaths)) {
+        Status staged = remove_path_if_exists(context.newVersionDir);
+        if (removed) removed = std::move(staged);
+    }
+    if (!removed) {
         log_auto_update(context.logger, 2,
                         fmt::format("Failed to remove the attempt's files: {}", removed.error()));
     }

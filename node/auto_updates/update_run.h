@@ -5,11 +5,12 @@
 // runs, a restart or another update run is under way, or a gate of the
 // caller is closed; a refused run changes nothing. Otherwise it marks the
 // update run in the tracker, and after each failed attempt removes the
-// attempt's archive, partial download and unpacking folder, waits 3 s and
-// resets the tracker. An attempt whose release failed to install within the
-// hour (release_hold_off) fails without downloading it. A successful
-// hand-over ends the process inside the run. Runs on the calling thread;
-// pauses go through the context's sleeper, times through its nowMs.
+// attempt's archive, partial download, unpacking folder and staged build
+// (never the folder the node runs from), waits 3 s and resets the tracker.
+// An attempt whose release failed to install within the hour
+// (release_hold_off) fails without downloading it. A successful hand-over
+// ends the process inside the run. Runs on the calling thread; pauses go
+// through the context's sleeper, times through its nowMs.
 #pragma once
 
 #include <chrono>

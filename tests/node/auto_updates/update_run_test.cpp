@@ -72,9 +72,12 @@ class UpdatePasses : public ::testing::Test {
         return path;
     }
 
-    Result<std::optional<UpdaterProcessRecord>> pass() {
-        AutoUpdaterContext context = rig.context;
-        return run_update_attempts(context, kTarget, options);
+    Result<std::optional<UpdaterProcessRecord>> pass() { return pass_on(rig); }
+    Result<std::optional<UpdaterProcessRecord>> pass_on(const test::UpdateRig& on,
+                                                        const std::string& target = kTarget) {
+        AutoUpdaterContext context = on.context;
+        context.exitProcess = [this](int code) { exits.push_back(code); };
+        return run_update_attempts(context, target, options);
     }
 
     size_t downloads() const {
@@ -86,6 +89,7 @@ class UpdatePasses : public ::testing::Test {
     test::TempDir work;
     test::UpdateRig rig;
     UpdateRunOptions options;
+    std::vector<int> exits;  // the node's ends after a hand-over
 };
 
 TEST_F(UpdatePasses, FailedPassesFilledTheDataDiskWithArchivesAndUnpackedBuilds) {
@@ -167,16 +171,73 @@ TEST_F(UpdatePasses, AMismatchingReleaseWasDownloadedAgainAndAgain) {
 
     // A corrected manifest is a different release: the next pass takes it. The
     // rig has no updater to hand over to, so the pass ends once the build is
-    // staged.
+    // staged, and the staged build goes with the failed attempt.
     fs::remove(build_update_paths(rig.paths).sourceScriptPath);
     store.serve_release(kTarget, good, kBuildDate);
     ASSERT_FALSE(pass().ok());
     EXPECT_EQ(downloads(), 5u);
     const Lines after = rig.log.lines();
     EXPECT_EQ(std::count(after.begin(), after.end(), mismatch), 4);
-    EXPECT_EQ(test::read_file(rig.paths.executionDir / "Vornu_Node_New" / "srcug" / "vask" /
-                              "Vornu_Node"),
-              "the next build");
+    EXPECT_EQ(std::count(after.begin(), after.end(),
+                         "ERROR [AutoUpdate] Step \"prepareLauncherScript\" failed after 10 "
+                         "attempts"),
+              1);
+    EXPECT_FALSE(fs::exists(rig.paths.executionDir / "Vornu_Node_New"));
+}
+
+// A failure after promotion left the staged build beside the installation,
+// although a failed attempt must leave nothing.
+TEST_F(UpdatePasses, AnAttemptThatFailedAfterPromotionLeftItsStagedBuildBehind) {
+    fs::remove(build_update_paths(rig.paths).sourceScriptPath);
+    const auto installed = rig.installation_digests();
+    const auto outside = rig.paths_outside_update_folders();
+    store.serve_release(kTarget, archive("good", build_entries()), kBuildDate);
+    ASSERT_FALSE(pass().ok());
+    const Lines lines = rig.log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "ERROR [AutoUpdate] Step \"prepareLauncherScript\" failed after 10 "
+                         "attempts"),
+              1);
+    EXPECT_FALSE(fs::exists(rig.paths.executionDir / "Vornu_Node_New"));
+    // The launcher copy of the script runtime stays for the next attempt.
+    EXPECT_EQ(launcher_folder_names(rig),
+              (std::vector<std::string>{"Vornu_Node_Updater_Runtime", "toDelete"}));
+    EXPECT_EQ(rig.installation_digests(), installed);
+    EXPECT_EQ(rig.paths_outside_update_folders(), outside);
+}
+
+// A node started from a folder named like the staged build deleted its own
+// installation at its next update: the attempt's clean-up removed the
+// "staged build" first.
+TEST_F(UpdatePasses, AnUpdateDeletedTheInstallationItRunsFromWhenItWasNamedLikeTheStagedBuild) {
+    test::UpdateRig running({}, "Vornu_Node_New");
+    const auto installed = running.installation_digests();
+    const std::string refusal = "ERROR [AutoUpdate] Cannot update: the update would replace " +
+                                running.app().string() + ", the folder the node runs from (" +
+                                running.app().string() + "); the node keeps running";
+    const fs::path good = archive("good", build_entries());
+    const std::vector<std::pair<std::string, std::function<void()>>> releases{
+        {"bad digest",
+         [&] {
+             store.serve_release(kTarget, good, kBuildDate);
+             store.serve_manifest(kTarget,
+                                  {{"buildDate", kBuildDate}, {"sha256", sha256_hex("other")}});
+         }},
+        {"good", [&] { store.serve_release(kTarget, good, kBuildDate); }},
+    };
+    size_t refusals = 0;
+    for (const auto& [name, serve] : releases) {
+        SCOPED_TRACE(name);
+        serve();
+        auto run = pass_on(running);
+        ASSERT_FALSE(run.ok());
+        EXPECT_EQ(run.error(), "Step \"initializeUpdatePaths\" failed after 1 attempts");
+        EXPECT_EQ(running.installation_digests(), installed);
+        refusals += 3;  // one for each attempt
+        EXPECT_EQ(running.log.count(refusal), refusals) << refusal;
+        EXPECT_TRUE(exits.empty());
+    }
+    EXPECT_EQ(downloads(), 0u);
 }
 
 // A target the update check refuses before any request.
