@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/auto_updates/auto_update_helpers.h"
+#include "core/auto_updates/running_app_guard.h"
 #include "core/fs_utils.h"
 
 namespace vornu {
@@ -55,7 +56,8 @@ bool is_attempt_artifact_name(std::string_view name, std::string_view module) {
     return all_digits(name.substr(stamp + 1)) && is_version_text(name.substr(0, stamp));
 }
 
-Status remove_attempt_artifacts(const fs::path& launcherDir, std::string_view module) {
+Status remove_attempt_artifacts(const fs::path& launcherDir, std::string_view module,
+                                const fs::path& runningApp) {
     std::error_code ec;
     fs::directory_iterator it(launcherDir, ec);
     if (ec == std::errc::no_such_file_or_directory) return {};
@@ -63,7 +65,8 @@ Status remove_attempt_artifacts(const fs::path& launcherDir, std::string_view mo
     // Listed first: removing while the folder is read may skip entries.
     std::vector<fs::path> found;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (is_attempt_artifact_name(it->path().filename().native(), module))
+        if (is_attempt_artifact_name(it->path().filename().native(), module) &&
+            !path_holds(it->path(), runningApp))
             found.push_back(it->path());
     }
     std::optional<std::string> failure;

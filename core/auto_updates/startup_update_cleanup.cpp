@@ -7,6 +7,7 @@
 
 #include "core/auto_updates/auto_update_helpers.h"
 #include "core/auto_updates/auto_update_log.h"
+#include "core/auto_updates/running_app_guard.h"
 #include "core/auto_updates/startup_cleanup_gate.h"
 #include "core/auto_updates/update_paths.h"
 #include "core/auto_updates/updater_tracker.h"
@@ -22,21 +23,28 @@ std::string shown(const fs::path& path) {
 }
 
 // The application folder the node runs from may carry any name, one of the
-// update's included.
-bool is_running_app(const fs::path& path, const RuntimePaths& paths) {
-    return paths.isProduction && path.lexically_normal() == paths.appRootDir.lexically_normal();
+// update's included, and may lie in toDelete (an operator who went back to
+// an old build by hand): it is kept, and so is any folder holding it.
+bool keep_running_app(const fs::path& path, const RuntimePaths& paths, const Logger& logger) {
+    if (!holds_running_app(path, paths)) return false;
+    log_auto_update(
+        logger, 2,
+        fmt::format("Keeping {}: the node runs from {}", shown(path), shown(paths.appRootDir)));
+    return true;
 }
 
+// A node started from a folder of the staged build's name keeps it without a word.
 void remove_staged_build(const fs::path& path, const RuntimePaths& paths, const Logger& logger) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec)) || is_running_app(path, paths)) return;
+    if (!fs::exists(fs::symlink_status(path, ec)) || holds_running_app(path, paths)) return;
     log_auto_update(logger, 0, fmt::format("Cleaning up stale _New folder: {}", shown(path)));
     if (Status removed = remove_path_if_exists(path); !removed)
         log_auto_update(logger, 1,
                         fmt::format("Failed to clean up stale _New folder: {}", removed.error()));
 }
 
-void remove_artifacts(const fs::path& launcherDir, const Logger& logger) {
+void remove_artifacts(const fs::path& launcherDir, const RuntimePaths& paths,
+                      const Logger& logger) {
     std::error_code ec;
     fs::directory_iterator it(launcherDir, ec);
     if (ec) {
@@ -48,6 +56,7 @@ void remove_artifacts(const fs::path& launcherDir, const Logger& logger) {
         const std::string name = it->path().filename().string();
         if (!is_update_artifact_name(name)) continue;
         const fs::path path = launcherDir / name;
+        if (keep_running_app(path, paths, logger)) continue;
         log_auto_update(logger, 0, fmt::format("Cleaning up old update artifact: {}", shown(path)));
         if (Status removed = remove_path_if_exists(path); !removed)
             log_auto_update(logger, 2,
@@ -77,7 +86,7 @@ void remove_set_aside_builds(const RuntimePaths& paths, const Logger& logger) {
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path path = it->path();
         if (!is_set_aside_build_name(path.filename().string(), module) ||
-            is_running_app(path, paths))
+            holds_running_app(path, paths))
             continue;
         remove_old_version(path, logger);
     }
@@ -86,7 +95,8 @@ void remove_set_aside_builds(const RuntimePaths& paths, const Logger& logger) {
                         fmt::format("Failed to read the installation folder: {}", ec.message()));
 }
 
-void remove_old_versions(const fs::path& toDeleteDir, const Logger& logger) {
+void remove_old_versions(const fs::path& toDeleteDir, const RuntimePaths& paths,
+                         const Logger& logger) {
     std::error_code ec;
     fs::directory_iterator it(toDeleteDir, ec);
     if (ec) {
@@ -94,8 +104,9 @@ void remove_old_versions(const fs::path& toDeleteDir, const Logger& logger) {
                         fmt::format("Failed to clean up old update artifacts: {}", ec.message()));
         return;
     }
-    for (; it != fs::directory_iterator(); it.increment(ec))
-        remove_old_version(it->path(), logger);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (!keep_running_app(it->path(), paths, logger)) remove_old_version(it->path(), logger);
+    }
     if (ec)
         log_auto_update(logger, 2,
                         fmt::format("Failed to read old version folder: {}", ec.message()));
@@ -126,9 +137,9 @@ Status run_startup_update_cleanup(const RuntimePaths& paths, const Logger& logge
 
     const UpdatePaths update = build_update_paths(paths);
     if (!path_exists_async(update.launcherDir)) return {};
-    remove_artifacts(update.launcherDir, logger);
+    remove_artifacts(update.launcherDir, paths, logger);
     if (!path_exists_async(update.toDeleteDir)) return {};
-    remove_old_versions(update.toDeleteDir, logger);
+    remove_old_versions(update.toDeleteDir, paths, logger);
     return {};
 }
 

@@ -6,9 +6,11 @@
 // ("<module>_Old_<digits>"), the update artefacts of the launcher folder
 // (archives, partial downloads, unpacking folders, signal files) and every
 // old build in its toDelete folder. Nothing outside those places is
-// touched, never the application folder the node runs from; a failed
-// removal is logged and the next entry handled. Runs on its own thread at
-// start; an update run or a hand-over waits for it (startup_cleanup_gate).
+// touched, and never the application folder the node runs from or a folder
+// holding it, wherever it lies (a WARN names an entry kept so, the staged
+// build's name aside); a failed removal is logged and the next entry
+// handled. Runs on its own thread at start; an update run or a hand-over
+// waits for it (startup_cleanup_gate).
 #pragma once
 
 #include <string_view>

@@ -38,9 +38,10 @@ struct UpdaterProcessRecord {
 
 // What one attempt has learnt so far; cleared when the attempt starts.
 struct UpdateAttemptState {
-    int digestMismatches = 0;      // downloads whose digest differed from the announced one
-    bool archiveReceived = false;  // a whole archive came in, its digest right or wrong
-    bool stepGivenUp = false;      // the current step found a fault retrying cannot mend
+    int digestMismatches = 0;       // downloads whose digest differed from the announced one
+    bool archiveReceived = false;   // a whole archive came in, its digest right or wrong
+    bool stepGivenUp = false;       // the current step found a fault retrying cannot mend
+    bool nothingToInstall = false;  // the release holds no build but the running one
 };
 
 struct AutoUpdaterContext {

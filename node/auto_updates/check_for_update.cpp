@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include "core/auto_updates/auto_update_log.h"
 #include "core/auto_updates/dev_version_utils.h"
+#include "core/auto_updates/running_app_guard.h"
+#include "core/auto_updates/update_paths.h"
 #include "core/env.h"
 #include "core/jobs/get_package_index.h"
 #include "core/trim_unicode.h"
@@ -13,6 +17,7 @@ namespace vornu {
 namespace {
 
 constexpr int kInfo = 0;
+constexpr int kError = 1;
 constexpr int kWarn = 2;
 
 struct Manifest {
@@ -139,6 +144,25 @@ Result<DownloadInfo> get_download_info(AutoUpdaterContext& context, const std::s
     return info;
 }
 
+// The build an earlier attempt staged: still a folder in its place, and not
+// the one the node runs from.
+bool staged_build_present(const RuntimePaths& paths) {
+    const std::filesystem::path staged = new_version_dir_path(paths);
+    struct stat st {};
+    return ::lstat(staged.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           !holds_running_app(staged, paths);
+}
+
+// Why a target that is not downloaded brings no build to install.
+std::string no_new_build_reason(const ParsedVersion& target, const AppContext& app) {
+    if (!target.is_dev && !target.build_date)
+        return fmt::format(
+            "the release {} is the running version and names no build date to tell its build "
+            "from the running one ({})",
+            target.text, app.buildDate);
+    return fmt::format("the release {} is the running build ({})", target.text, app.buildDate);
+}
+
 }  // namespace
 
 std::string update_ready_message(const std::string& target) {
@@ -165,10 +189,10 @@ Result<std::vector<AutoUpdaterStep>> check_for_update(
     context.archiveSha256 = info->sha256;
 
     const UpdaterTracker& tracker = context.trackerCache;
+    const bool staged = tracker.UpdateReady && staged_build_present(context.runtimePaths);
     const bool newer =
         !tracker.UpdateReadyVersion.empty() && tracker.UpdateReadyVersion != info->target.text;
-    const bool needed =
-        version_differs(info->target, app.version, app.buildDate) && !tracker.UpdateReady;
+    const bool needed = version_differs(info->target, app.version, app.buildDate) && !staged;
     if (newer) {
         log_auto_update(context.logger, kInfo,
                         fmt::format("Newer update available \"{}\" than downloaded: \"{}\"",
@@ -189,10 +213,17 @@ Result<std::vector<AutoUpdaterStep>> check_for_update(
                 fmt::format("No SHA-256 digest for {}, the archive will not be verified",
                             context.downloadUrl));
         }
-    } else if (context.trackerCache.UpdateReady) {
+    } else if (staged) {
         log_auto_update(
             context.logger, kInfo,
             fmt::format("Update v{} already downloaded. {}", context.targetVersion, ready));
+    } else if (includeApply) {
+        // Handing over would only start the same build again, into the same
+        // mismatch, at every start.
+        log_auto_update(context.logger, kError,
+                        fmt::format("No new build to install: {}; the node keeps running",
+                                    no_new_build_reason(info->target, app)));
+        return steps;
     }
     if (includeApply) steps.push_back(apply_update_step());
     return steps;

@@ -9,8 +9,12 @@
 // for a release archive, reads the build manifest's `buildDate` and `sha256`
 // (five attempts, 1-4 s apart). It records target, address and digest in the
 // context and returns the install steps when a download is due, followed by
-// applyUpdate when asked. Blocking on the calling thread; waits go through
-// the context's sleeper.
+// applyUpdate when asked. applyUpdate alone hands over a build an earlier
+// attempt staged (still in place); with no build staged or to download (the
+// target is the running build, or its manifest gives no build date to tell
+// them apart) there is nothing to hand over: no step, and an ERROR says why
+// when applyUpdate was asked for. Blocking on the calling thread; waits go
+// through the context's sleeper.
 #pragma once
 
 #include <chrono>

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/auto_updates/attempt_artifacts.h"
+#include "core/auto_updates/auto_update_helpers.h"
 #include "core/auto_updates/auto_update_log.h"
+#include "core/auto_updates/running_app_guard.h"
 #include "core/auto_updates/startup_cleanup_gate.h"
 #include "core/auto_updates/update_paths.h"
 #include "core/auto_updates/updater_tracker.h"
@@ -43,31 +45,51 @@ ReleaseId release_of(const AutoUpdaterContext& context) {
     return {context.targetVersion, context.archiveSha256};
 }
 
-// An install of a release that failed within the hour is not downloaded again.
+bool has_step(const std::vector<AutoUpdaterStep>& steps, std::string_view name) {
+    return std::any_of(steps.begin(), steps.end(),
+                       [&](const AutoUpdaterStep& step) { return step.name == name; });
+}
+
+// An install of a release that failed within the hour is not downloaded or
+// tried again.
 Status check_release_hold_off(const AutoUpdaterContext& context,
                               const std::vector<AutoUpdaterStep>& steps) {
-    const bool downloads = std::any_of(steps.begin(), steps.end(), [](const AutoUpdaterStep& s) {
-        return s.name == "downloadUpdateArchive";
-    });
-    if (!downloads) return {};
+    const bool downloads = has_step(steps, "downloadUpdateArchive");
+    if (!downloads && has_step(steps, "applyUpdate")) return {};
     const auto held = held_off_release(release_of(context), context.nowMs());
     if (!held) return {};
     const auto minutes = std::chrono::ceil<std::chrono::minutes>(held->left).count();
-    return make_error(
-        fmt::format("Not downloading {} (SHA-256 {}) again for {} min, its install failed: {}",
-                    context.targetVersion, context.archiveSha256.value_or("none announced"),
-                    minutes, held->reason));
+    return make_error(fmt::format("Not {} {} (SHA-256 {}) again for {} min, its install failed: {}",
+                                  downloads ? "downloading" : "installing", context.targetVersion,
+                                  context.archiveSha256.value_or("none announced"), minutes,
+                                  held->reason));
 }
 
-// A failed attempt leaves nothing on the data disk, and a release that came
-// in whole and still failed is held off.
+// Without a new build staged there is nothing to hand over: the updater would
+// only start the same build again, into the same mismatch.
+Status check_build_to_hand_over(AutoUpdaterContext& context,
+                                const std::vector<AutoUpdaterStep>& steps) {
+    if (has_step(steps, "applyUpdate")) return {};
+    context.attempt.nothingToInstall = true;
+    return make_error(fmt::format("No new build of {} to install", context.targetVersion));
+}
+
+// A failed attempt leaves nothing on the data disk, its staged build
+// included (never the folder the node runs from), and a release that came
+// in whole and still failed, or held no new build, is held off.
 void end_failed_attempt(AutoUpdaterContext& context, const std::string& error) {
-    if (context.attempt.archiveReceived)
+    if (context.attempt.archiveReceived || context.attempt.nothingToInstall)
         remember_failed_release(release_of(context), error, context.nowMs());
     const UpdatePaths paths = build_update_paths(context.runtimePaths);
-    if (Status removed =
-            remove_attempt_artifacts(paths.launcherDir, update_module_name(context.runtimePaths));
-        !removed) {
+    Status removed =
+        remove_attempt_artifacts(paths.launcherDir, update_module_name(context.runtimePaths),
+                                 context.runtimePaths.appRootDir);
+    if (!context.newVersionDir.empty() &&
+        !holds_running_app(context.newVersionDir, context.runtimePaths)) {
+        Status staged = remove_path_if_exists(context.newVersionDir);
+        if (removed) removed = std::move(staged);
+    }
+    if (!removed) {
         log_auto_update(context.logger, 2,
                         fmt::format("Failed to remove the attempt's files: {}", removed.error()));
     }
@@ -99,8 +121,9 @@ Result<std::optional<UpdaterProcessRecord>> run_update_attempts(AutoUpdaterConte
     log_auto_update(context.logger, 0, "Starting update process");
     const auto [ok, reason] = check_update_can_proceed(context, options.closedGate);
     if (!ok) {
-        log_auto_update(context.logger, 2, fmt::format("Cannot do update: {}", reason));
-        return std::optional<UpdaterProcessRecord>();
+        std::string refusal = fmt::format("Cannot do update: {}", reason);
+        log_auto_update(context.logger, 2, refusal);
+        return make_error(std::move(refusal));
     }
     context.trackerCache.UpdateCheckInProgress = true;
     if (Status set = set_updater_tracker(UpdaterTrackerKey::UpdateCheckInProgress, true); !set)
@@ -118,6 +141,7 @@ Result<std::optional<UpdaterProcessRecord>> run_update_attempts(AutoUpdaterConte
             auto steps = check_for_update(context, target, true, serviceUrl);
             if (!steps) return make_error(steps.error());
             if (Status held = check_release_hold_off(context, *steps); !held) return held;
+            if (Status due = check_build_to_hand_over(context, *steps); !due) return due;
             log_auto_update(context.logger, 0, fmt::format("{} steps to run", steps->size()));
             return run_update_steps(*steps, context, true);
         }();

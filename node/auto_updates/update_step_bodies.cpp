@@ -15,6 +15,7 @@
 #include "core/auto_updates/auto_update_log.h"
 #include "core/auto_updates/promote_build.h"
 #include "core/auto_updates/runnable_build.h"
+#include "core/auto_updates/running_app_guard.h"
 #include "core/clock.h"
 #include "core/fs_utils.h"
 #include "core/os_error.h"
@@ -54,15 +55,36 @@ bool is_executable_file(const fs::path& path) {
 
 // initializeUpdatePaths
 
+// The attempt removes, unpacks into and renames its own paths: none of them
+// may be the folder the node runs from (a node started from a folder named
+// like the staged build) or hold it. Such an attempt cannot be mended by
+// retrying and ends at once, before anything is touched.
 Status initialize_update_paths(AutoUpdaterContext& context, const UpdatePaths& paths, bool) {
     const uint64_t ms = now_epoch_ms();
     const std::string module = update_module_name(context.runtimePaths);
-    context.archivePath =
+    const fs::path archive =
         paths.launcherDir / fmt::format("{}_{}_{}.zip", module, context.targetVersion, ms);
-    context.downloadPath = os_str_with_suffix(context.archivePath, ".downloading");
-    context.newVersionDir = new_version_dir_path(context.runtimePaths);
-    context.unzipDir = paths.launcherDir / fmt::format("{}_New_Unzipping_{}", module, ms);
+    const fs::path staged = new_version_dir_path(context.runtimePaths);
+    const fs::path unzip = paths.launcherDir / fmt::format("{}_New_Unzipping_{}", module, ms);
     context.attempt = {};
+    for (fs::path* path :
+         {&context.archivePath, &context.downloadPath, &context.newVersionDir, &context.unzipDir})
+        path->clear();
+    for (const fs::path& path : {archive, os_str_with_suffix(archive, ".downloading"), staged,
+                                 os_str_with_suffix(staged, PARTIAL_BUILD_SUFFIX), unzip}) {
+        if (!holds_running_app(path, context.runtimePaths)) continue;
+        std::string text = fmt::format(
+            "Cannot update: the update would replace {}, the folder the node runs from ({}); "
+            "the node keeps running",
+            shown_path(path), shown_path(context.runtimePaths.appRootDir));
+        log_auto_update(context.logger, 1, text);
+        context.attempt.stepGivenUp = true;
+        return make_error(std::move(text));
+    }
+    context.archivePath = archive;
+    context.downloadPath = os_str_with_suffix(archive, ".downloading");
+    context.newVersionDir = staged;
+    context.unzipDir = unzip;
     return {};
 }
 
@@ -102,7 +124,8 @@ Status cleanup_artifacts(AutoUpdaterContext& context, const UpdatePaths& paths, 
     for (const fs::path* path : run_paths(context)) {
         if (auto removed = remove_path_if_exists(*path); !removed) return removed;
     }
-    return remove_attempt_artifacts(paths.launcherDir, update_module_name(context.runtimePaths));
+    return remove_attempt_artifacts(paths.launcherDir, update_module_name(context.runtimePaths),
+                                    context.runtimePaths.appRootDir);
 }
 
 Status check_artifacts_gone(const AutoUpdaterContext& context, const UpdatePaths&) {

@@ -1,7 +1,9 @@
 // The bodies and checks of the install steps, picked by the step's name.
 //
 // initializeUpdatePaths fixes the run's archive, partial download, unpacking
-// folder and staged build; the preparation steps create the update folders
+// folder and staged build, and ends the attempt at once (ERROR) when one of
+// them is or holds the application folder the node runs from; the
+// preparation steps create the update folders
 // and clear leftovers, earlier attempts' included; the download streams the
 // archive into its partial file and renames it; the archive is unpacked on
 // the thread "autoUpdaterUnzip" and the build, once it is seen to be
@@ -10,7 +12,7 @@
 // records the ready build in the tracker; applyUpdate hands over to the
 // updater. None of them touches the running installation. Bodies and checks
 // return the text of the operation that failed and log nothing of it, except
-// the release's own faults, which are logged at ERROR: a digest mismatch (by
+// that refusal and the release's own faults, which are logged at ERROR: a digest mismatch (by
 // the download; the second of an attempt ends the step) and a build that
 // cannot run (ends the step at once). Run on the runner's thread.
 #pragma once

@@ -2,9 +2,9 @@
 // restart request's hand-over to the updater.
 //
 // Each builds its own auto-updater context. A successful hand-over ends the
-// process inside the call, so what returns is a run that was refused,
-// failed, or ended without restarting (the version check reports it), or a
-// restart that did not take place (its caller logs it). Runs on the
+// process inside the call, so what returns is a run that was refused or
+// failed (its error) or ended without restarting (the version check reports
+// either), or a restart that did not take place (its caller logs it). Runs on the
 // checking thread (the command-action thread for a restart).
 #pragma once
 

@@ -60,22 +60,28 @@ TEST(RemoveAttemptArtifacts, RemovesTheAttemptsFilesAndLinksAsThemselvesOnly) {
     fs::create_directory_symlink(dir.path() / "outside" / "build",
                                  launcher / "Vornu_Node_New_Unzipping_1767225600001");
     fs::create_symlink(dir.path() / "gone", launcher / "Vornu_Node_2.82.01_1767225600001.zip");
+    // The folder the node runs from stays, whatever it is called.
+    const std::string running = "Vornu_Node_New_Unzipping_1767225600002";
+    const fs::path launcherFile =
+        dir.write_file("update_Vornu_Node/" + running + "/Vornu_Node", "");
 
-    ASSERT_TRUE(remove_attempt_artifacts(launcher, "Vornu_Node"));
+    ASSERT_TRUE(remove_attempt_artifacts(launcher, "Vornu_Node", launcher / running));
 
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(launcher))
         left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
     std::vector<std::string> kept = kForeignNames;
+    kept.push_back(running);
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(left, kept);
     EXPECT_EQ(test::read_file(outside), "not the update's");
+    EXPECT_TRUE(fs::exists(launcherFile));
 }
 
 TEST(RemoveAttemptArtifacts, AMissingFolderHasNone) {
     test::TempDir dir;
-    EXPECT_TRUE(remove_attempt_artifacts(dir.path() / "never made", "Vornu_Node"));
+    EXPECT_TRUE(remove_attempt_artifacts(dir.path() / "never made", "Vornu_Node", dir.path()));
 }
 
 }  // namespace

@@ -112,6 +112,48 @@ TEST(StartupUpdateCleanup, AnOldBuildLeftBesideTheInstallationByAFailedMoveIsRem
     }
 }
 
+// An operator who went back to an old build by hand starts the node from
+// toDelete: the start-up clean-up deleted the installation it runs from.
+TEST(StartupUpdateCleanup, ANodeStartedFromAnOldBuildInToDeleteDeletedItsOwnInstallation) {
+    struct Case {
+        const char* name;
+        std::string entry;  // the toDelete entry that is or holds the application folder
+        std::string app;    // the application folder below toDelete
+    };
+    const Case cases[] = {
+        {"the old build itself", "Vornu_Node_1767225600000", "Vornu_Node_1767225600000"},
+        {"inside a kept folder", "by hand", "by hand/Vornu_Node"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::UpdateRig rig;
+        const UpdatePaths paths = build_update_paths(rig.paths);
+        const fs::path app = paths.toDeleteDir / c.app;
+        fs::create_directories(app.parent_path());
+        fs::rename(rig.app(), app);
+        rig.paths.appRootDir = app;
+        rig.paths.executionDir = app.parent_path();
+        rig.paths.exeDir = app / "srcug" / "vask";
+        rig.paths.exePath = rig.paths.exeDir / "Vornu_Node";
+        const fs::path other = paths.toDeleteDir / "Vornu_Node_1767225500000";
+        write(other / "srcug" / "vask" / "Vornu_Node");
+        write(paths.toDeleteDir / "stray");
+        const auto installation = rig.installation_digests();
+
+        ASSERT_TRUE(run_startup_update_cleanup(rig.paths, rig.log.logger()));
+
+        EXPECT_EQ(rig.installation_digests(), installation);
+        EXPECT_FALSE(fs::exists(other));
+        EXPECT_FALSE(fs::exists(paths.toDeleteDir / "stray"));
+        const fs::path entry = paths.toDeleteDir / c.entry;
+        EXPECT_EQ(rig.log.count("WARN [AutoUpdate] Keeping " + entry.string() +
+                                ": the node runs from " + app.string()),
+                  1u);
+        EXPECT_EQ(rig.log.count("INFO [AutoUpdate] Cleaning up old version: " + other.string()),
+                  1u);
+    }
+}
+
 TEST(StartupUpdateCleanup, AFreshInstallationWritesNothing) {
     test::UpdateRig rig;
     ASSERT_TRUE(set_updater_tracker(UpdaterTrackerKey::RestartInProgress, true));

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/auto_updates/update_paths.h"
 #include "core/config/runtime_paths.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
@@ -57,31 +59,53 @@ TEST_F(CheckForUpdate, OutcomeFollowsTheReadyUpdateTheRunningBuildAndTheDebugSwi
         std::string target;
         bool ready;
         std::string readyVersion;
+        bool staged;  // the ready build is still in its place
         std::optional<std::string> debug;
-        bool download;
+        size_t steps;  // 13: download and hand over; 1: hand over; 0: nothing
         Lines lines;
     };
     const std::string ready =
         "Update v2.82.01 ready, press 'Relaunch' at top of Web UI to apply update";
+    const std::string noBuild = std::string("ERROR [AutoUpdate] No new build to install: the ") +
+                                "release 2.81.01 is the running build (" + kRunningBuildDate +
+                                "); the node keeps running";
     const std::vector<Case> cases{
-        {"nothing downloaded, target differs", "2.82.01", false, "", {}, true, {}},
+        {"nothing downloaded, target differs", "2.82.01", false, "", false, {}, 13, {}},
         {"the target is downloaded",
          "2.82.01",
          true,
          "2.82.01",
+         true,
          {},
-         false,
+         1,
          {"INFO [AutoUpdate] Update v2.82.01 already downloaded. " + ready}},
+        {"the target is downloaded, its staged build is gone",
+         "2.82.01",
+         true,
+         "2.82.01",
+         false,
+         {},
+         13,
+         {}},
         {"another version is downloaded",
          "2.82.01",
          true,
          "2.81.05",
-         {},
          true,
+         {},
+         13,
          {"INFO [AutoUpdate] Newer update available \"2.82.01\" than downloaded: \"2.81.05\""}},
-        {"target is the running build", "2.81.01", false, "", {}, false, {}},
-        {"the same with debugAutoUpdate", "2.81.01", false, "", "true", true, {}},
-        {"debugAutoUpdate in other letters", "2.81.01", false, "", "TRUE", false, {}},
+        {"target is the running build", "2.81.01", false, "", false, {}, 0, {noBuild}},
+        {"the running build, downloaded but gone",
+         "2.81.01",
+         true,
+         "2.81.01",
+         false,
+         {},
+         0,
+         {noBuild}},
+        {"the same with debugAutoUpdate", "2.81.01", false, "", false, "true", 13, {}},
+        {"debugAutoUpdate in other letters", "2.81.01", false, "", false, "TRUE", 0, {noBuild}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,6 +116,7 @@ TEST_F(CheckForUpdate, OutcomeFollowsTheReadyUpdateTheRunningBuildAndTheDebugSwi
         } else {
             env.unset("debugAutoUpdate");
         }
+        if (c.staged) std::filesystem::create_directories(new_version_dir_path(caseRig.paths));
         ASSERT_TRUE(set_updater_tracker(UpdaterTrackerKey::UpdateReady, c.ready));
         caseRig.context.trackerCache.UpdateReady = c.ready;
         caseRig.context.trackerCache.UpdateReadyVersion = c.readyVersion;
@@ -101,9 +126,11 @@ TEST_F(CheckForUpdate, OutcomeFollowsTheReadyUpdateTheRunningBuildAndTheDebugSwi
         std::vector<std::string> names;
         for (const AutoUpdaterStep& step : steps.value())
             names.push_back(step.name);
-        EXPECT_EQ(names.size(), c.download ? 13u : 1u);
-        EXPECT_EQ(names.back(), "applyUpdate");
-        if (c.download) {
+        ASSERT_EQ(names.size(), c.steps);
+        if (c.steps > 0) {
+            EXPECT_EQ(names.back(), "applyUpdate");
+        }
+        if (c.steps == 13) {
             EXPECT_EQ(steps->at(11).payload, update_ready_message(c.target));
             EXPECT_FALSE(caseRig.context.trackerCache.UpdateReady);
             EXPECT_FALSE(get_updater_tracker().UpdateReady);
@@ -117,11 +144,52 @@ TEST_F(CheckForUpdate, OutcomeFollowsTheReadyUpdateTheRunningBuildAndTheDebugSwi
         EXPECT_EQ(all.front(), "INFO [AutoUpdate] Resolved target: " + c.target);
         EXPECT_EQ(after, c.lines);
     }
-    // Without applyUpdate and nothing to download: no step at all.
+    // Without applyUpdate and nothing to download: no step at all, and no error.
     ASSERT_TRUE(set_updater_tracker(UpdaterTrackerKey::UpdateReady, false));
     auto none = check("2.81.01", false);
     ASSERT_TRUE(none.ok()) << none.error();
     EXPECT_TRUE(none->empty());
+    EXPECT_EQ(lines_after_target(), Lines{});
+}
+
+// The server's version differs from the node's only in a build date the
+// release's manifest does not give (or gives as the node's own): nothing is
+// downloaded, and handing over would only start the running build again,
+// after every start.
+TEST_F(CheckForUpdate, ARunningBuildWithNothingToFetchWasHandedOverAtEveryStart) {
+    struct Case {
+        std::string name;
+        Json manifest;  // null: unreadable
+        std::string reason;
+    };
+    const std::string noDate =
+        "is the running version and names no build date to tell its build from the running one (" +
+        std::string(kRunningBuildDate) + ")";
+    const std::vector<Case> cases{
+        {"unreadable manifest", nullptr, noDate},
+        {"no build date", {{"sha256", kDigest}}, noDate},
+        {"the running build's date",
+         {{"buildDate", kRunningBuildDate}, {"sha256", kDigest}},
+         std::string("is the running build (") + kRunningBuildDate + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::UpdateRig caseRig;
+        ASSERT_TRUE(set_updater_tracker(UpdaterTrackerKey::UpdateReady, false));
+        const std::string path = test::FakeVersionStore::release_path("2.81.01") + ".manifest.json";
+        if (c.manifest.is_null()) {
+            server.set_reply("GET", path, {{"status", 404}});
+        } else {
+            store.serve_manifest("2.81.01", c.manifest);
+        }
+        auto steps = check_for_update(caseRig.context, "2.81.01", true, store.service_url());
+        ASSERT_TRUE(steps.ok()) << steps.error();
+        EXPECT_TRUE(steps->empty());
+        EXPECT_EQ(caseRig.log.count("ERROR [AutoUpdate] No new build to install: the release "
+                                    "2.81.01 " +
+                                    c.reason + "; the node keeps running"),
+                  1u);
+    }
 }
 
 TEST_F(CheckForUpdate, LatestIsTheNewestBuildForThisPlatformAndModule) {
@@ -256,7 +324,15 @@ TEST_F(CheckForUpdate, ManifestBuildDateAndDigest) {
          {{"buildDate", "2026_07_01T00_00_00z"}, {"sha256", kDigest}},
          kDigest,
          {}},
-        {"blank date", {{"buildDate", "   "}, {"sha256", "ABC"}}, "ABC", {noDate}},
+        // Without a date the running version is the running build: nothing to install.
+        {"blank date",
+         {{"buildDate", "   "}, {"sha256", "ABC"}},
+         "ABC",
+         {noDate,
+          "ERROR [AutoUpdate] No new build to install: the release 2.81.01 is the "
+          "running version and names no build date to tell its build from the running "
+          "one (" +
+              std::string(kRunningBuildDate) + "); the node keeps running"}},
         {"no digest", {{"buildDate", "2026_07_01T00_00_00z"}}, std::nullopt, {noDigest}},
         {"a number for a digest",
          {{"buildDate", "2026_07_01T00_00_00z"}, {"sha256", 12}},

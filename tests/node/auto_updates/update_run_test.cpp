@@ -18,6 +18,7 @@
 #include "core/auto_updates/updater_tracker.h"
 #include "core/sha256.h"
 #include "node/auto_updates/release_hold_off.h"
+#include "node/utils/server_connection.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/fake_version_store.h"
 #include "tests/support/temp_dir.h"
@@ -72,9 +73,12 @@ class UpdatePasses : public ::testing::Test {
         return path;
     }
 
-    Result<std::optional<UpdaterProcessRecord>> pass() {
-        AutoUpdaterContext context = rig.context;
-        return run_update_attempts(context, kTarget, options);
+    Result<std::optional<UpdaterProcessRecord>> pass() { return pass_on(rig); }
+    Result<std::optional<UpdaterProcessRecord>> pass_on(const test::UpdateRig& on,
+                                                        const std::string& target = kTarget) {
+        AutoUpdaterContext context = on.context;
+        context.exitProcess = [this](int code) { exits.push_back(code); };
+        return run_update_attempts(context, target, options);
     }
 
     size_t downloads() const {
@@ -86,6 +90,7 @@ class UpdatePasses : public ::testing::Test {
     test::TempDir work;
     test::UpdateRig rig;
     UpdateRunOptions options;
+    std::vector<int> exits;  // the node's ends after a hand-over
 };
 
 TEST_F(UpdatePasses, FailedPassesFilledTheDataDiskWithArchivesAndUnpackedBuilds) {
@@ -167,16 +172,114 @@ TEST_F(UpdatePasses, AMismatchingReleaseWasDownloadedAgainAndAgain) {
 
     // A corrected manifest is a different release: the next pass takes it. The
     // rig has no updater to hand over to, so the pass ends once the build is
-    // staged.
+    // staged, and the staged build goes with the failed attempt.
     fs::remove(build_update_paths(rig.paths).sourceScriptPath);
     store.serve_release(kTarget, good, kBuildDate);
     ASSERT_FALSE(pass().ok());
     EXPECT_EQ(downloads(), 5u);
     const Lines after = rig.log.lines();
     EXPECT_EQ(std::count(after.begin(), after.end(), mismatch), 4);
-    EXPECT_EQ(test::read_file(rig.paths.executionDir / "Vornu_Node_New" / "srcug" / "vask" /
-                              "Vornu_Node"),
-              "the next build");
+    EXPECT_EQ(std::count(after.begin(), after.end(),
+                         "ERROR [AutoUpdate] Step \"prepareLauncherScript\" failed after 10 "
+                         "attempts"),
+              1);
+    EXPECT_FALSE(fs::exists(rig.paths.executionDir / "Vornu_Node_New"));
+}
+
+// A failure after promotion left the staged build beside the installation,
+// although a failed attempt must leave nothing.
+TEST_F(UpdatePasses, AnAttemptThatFailedAfterPromotionLeftItsStagedBuildBehind) {
+    fs::remove(build_update_paths(rig.paths).sourceScriptPath);
+    const auto installed = rig.installation_digests();
+    const auto outside = rig.paths_outside_update_folders();
+    store.serve_release(kTarget, archive("good", build_entries()), kBuildDate);
+    ASSERT_FALSE(pass().ok());
+    const Lines lines = rig.log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "ERROR [AutoUpdate] Step \"prepareLauncherScript\" failed after 10 "
+                         "attempts"),
+              1);
+    EXPECT_FALSE(fs::exists(rig.paths.executionDir / "Vornu_Node_New"));
+    // The launcher copy of the script runtime stays for the next attempt.
+    EXPECT_EQ(launcher_folder_names(rig),
+              (std::vector<std::string>{"Vornu_Node_Updater_Runtime", "toDelete"}));
+    EXPECT_EQ(rig.installation_digests(), installed);
+    EXPECT_EQ(rig.paths_outside_update_folders(), outside);
+}
+
+// A node started from a folder named like the staged build deleted its own
+// installation at its next update: the attempt's clean-up removed the
+// "staged build" first.
+TEST_F(UpdatePasses, AnUpdateDeletedTheInstallationItRunsFromWhenItWasNamedLikeTheStagedBuild) {
+    test::UpdateRig running({}, "Vornu_Node_New");
+    const auto installed = running.installation_digests();
+    const std::string refusal = "ERROR [AutoUpdate] Cannot update: the update would replace " +
+                                running.app().string() + ", the folder the node runs from (" +
+                                running.app().string() + "); the node keeps running";
+    const fs::path good = archive("good", build_entries());
+    const std::vector<std::pair<std::string, std::function<void()>>> releases{
+        {"bad digest",
+         [&] {
+             store.serve_release(kTarget, good, kBuildDate);
+             store.serve_manifest(kTarget,
+                                  {{"buildDate", kBuildDate}, {"sha256", sha256_hex("other")}});
+         }},
+        {"good", [&] { store.serve_release(kTarget, good, kBuildDate); }},
+    };
+    size_t refusals = 0;
+    for (const auto& [name, serve] : releases) {
+        SCOPED_TRACE(name);
+        serve();
+        auto run = pass_on(running);
+        ASSERT_FALSE(run.ok());
+        EXPECT_EQ(run.error(), "Step \"initializeUpdatePaths\" failed after 1 attempts");
+        EXPECT_EQ(running.installation_digests(), installed);
+        refusals += 3;  // one for each attempt
+        EXPECT_EQ(running.log.count(refusal), refusals) << refusal;
+        EXPECT_TRUE(exits.empty());
+    }
+    EXPECT_EQ(downloads(), 0u);
+}
+
+// A release that differs only in a build date its manifest does not give
+// stages nothing, and the hand-over only started the running build again,
+// at every start.
+TEST_F(UpdatePasses, AnUpdateWithNoNewBuildRestartedTheRunningBuild) {
+    uint64_t now = 1767225600000;
+    rig.context.nowMs = [&] { return now; };
+    const std::string running = app_version();
+    store.serve_index({running});
+    store.serve_release(running, archive("good", build_entries()), kBuildDate);
+    store.serve_manifest(running, {{"sha256", sha256_hex("the build")}});
+    // A hand-over would read the server's settings, then fail at once
+    // without the update script.
+    server.set_reply("POST", "/api/v2/cruddb", Json{{"body", Json::object()}});
+    auto connection = parse_server_url(server.base_url(), "key");
+    ASSERT_TRUE(connection.ok());
+    rig.context.serverClient = connection.value();
+    fs::remove(build_update_paths(rig.paths).sourceScriptPath);
+
+    auto first = pass_on(rig, running);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().rfind("Not installing " + running + " (SHA-256 ", 0), 0u)
+        << first.error();
+    now += 10000;
+    auto second = pass_on(rig, running);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), first.error());
+    const Lines lines = rig.log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "ERROR [AutoUpdate] No new build to install: the release " + running +
+                             " is the running version and names no build date to tell its "
+                             "build from the running one (" +
+                             build_app_context(rig.paths).buildDate + "); the node keeps running"),
+              6);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("Waiting for subprocess"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Step"), std::string::npos) << line;
+    }
+    EXPECT_EQ(store.requests_to(test::FakeVersionStore::release_path(running)), 0u);
+    EXPECT_TRUE(exits.empty());
 }
 
 // A target the update check refuses before any request.
@@ -214,41 +317,42 @@ TEST(RunUpdateAttempts, ThreeFailedAttemptsWaitResetAndReturnTheLastError) {
                      "INFO [AutoUpdate] Update process finished"}));
 }
 
-TEST(RunUpdateAttempts, RefusalsChangeNothing) {
+// A run refused because a hand-over is under way returned success, and the
+// node logged the update as completed.
+TEST(RunUpdateAttempts, ARefusedRunReturnedSuccessAndChangesNothing) {
     struct Case {
         const char* name;
         bool lockHeld;
+        bool restart;
         std::optional<std::string> gate;
-        Lines lines;
+        std::string reason;
     };
     const Case cases[] = {
-        {"another validation",
-         true,
-         std::nullopt,
-         {"INFO [AutoUpdate] Starting update process",
-          "WARN [AutoUpdate] Another check is in progress",
-          "WARN [AutoUpdate] Cannot do update: Another check is in progress"}},
-        {"closed gate",
-         false,
-         "gate closed",
-         {"INFO [AutoUpdate] Starting update process", "WARN [AutoUpdate] gate closed",
-          "WARN [AutoUpdate] Cannot do update: gate closed"}},
+        {"another validation", true, false, std::nullopt, "Another check is in progress"},
+        {"closed gate", false, false, "gate closed", "gate closed"},
+        {"restart under way", false, true, std::nullopt, "Restart in progress"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::UpdateRig rig;
-        UpdaterTracker idle;
-        ASSERT_TRUE(reset_updater_tracker(idle, false));
+        UpdaterTracker before;
+        ASSERT_TRUE(reset_updater_tracker(before, false));
+        ASSERT_TRUE(set_updater_tracker(UpdaterTrackerKey::RestartInProgress, c.restart));
+        before = get_updater_tracker();
         rig.context.updateLockHeld = c.lockHeld;
         UpdateRunOptions options;
         options.closedGate = [&] { return c.gate; };
         auto result = run_update_attempts(rig.context, kUnsafeTarget, options);
-        ASSERT_TRUE(result.ok());
-        EXPECT_FALSE(result.value());
-        EXPECT_EQ(rig.log.lines(), c.lines);
-        EXPECT_EQ(get_updater_tracker(), UpdaterTracker{});
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), "Cannot do update: " + c.reason);
+        EXPECT_EQ(rig.log.lines(), (Lines{"INFO [AutoUpdate] Starting update process",
+                                          "WARN [AutoUpdate] " + c.reason,
+                                          "WARN [AutoUpdate] Cannot do update: " + c.reason}));
+        EXPECT_EQ(get_updater_tracker(), before);
         EXPECT_TRUE(rig.pauses.empty());
     }
+    UpdaterTracker idle;
+    ASSERT_TRUE(reset_updater_tracker(idle, false));
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 using Digests = std::map<std::string, std::string>;
 
-// Each refusal leaves the tracker as it was and asks nothing of the server.
+// Each refusal is an error, leaves the tracker as it was and asks nothing of
+// the server.
 TEST(RunUpdateProcess, ARefusedRunSaysWhyAndChangesNothing) {
     struct Case {
         const char* name;
@@ -74,7 +75,8 @@ TEST(RunUpdateProcess, ARefusedRunSaysWhyAndChangesNothing) {
         test::LogCapture log;
         const Status result =
             run_update_process(RuntimePaths{}, log.logger(), ServerConnection{}, "2.82.01");
-        EXPECT_TRUE(result.ok());
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), "Cannot do update: " + c.reason);
         EXPECT_EQ(log.lines(), (Lines{"INFO [AutoUpdate] Starting update process",
                                       "WARN [AutoUpdate] " + c.reason,
                                       "WARN [AutoUpdate] Cannot do update: " + c.reason}));

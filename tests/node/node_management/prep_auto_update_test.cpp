@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/auto_updates/dev_version_utils.h"
+#include "core/auto_updates/updater_tracker.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/log_capture.h"
 
@@ -195,6 +196,23 @@ TEST_F(DifferingPass, UpdateRunThatComesBackWithWorkersStillRunning) {
                                   "INFO Preparing for auto update", "WARN Forcing node update",
                                   "WARN [AutoUpdate] Update completed but process did not restart",
                                   "WARN [AutoUpdate] Update did not result in restart"}));
+}
+
+// The update run refused because a hand-over was under way, and the node
+// logged the update as completed.
+TEST_F(DifferingPass, ARefusedUpdateRunWasLoggedAsCompleted) {
+    UpdaterTracker before;
+    ASSERT_TRUE(reset_updater_tracker(before, false));
+    ASSERT_TRUE(set_updater_tracker(UpdaterTrackerKey::RestartInProgress, true));
+    VersionCheckHooks hooks = recorder.hooks();
+    hooks.run_update = VersionCheckHooks{}.run_update;  // the real update run
+    const VersionCheckScope scope{connection, paths, log.logger(), runState, hooks};
+    EXPECT_TRUE(handle_differing_pass(sync, info, loop, scope));
+    EXPECT_EQ(log.count("ERROR [AutoUpdate] Update failed: Cannot do update: Restart in progress"),
+              1u);
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find("Update completed"), std::string::npos) << line;
+    ASSERT_TRUE(reset_updater_tracker(before, false));
 }
 
 TEST_F(DifferingPass, UnsafeTargetIsRefusedBeforeTheUpdateRun) {
