@@ -131,8 +131,12 @@ Status finish_flow_job(const WorkerJobContext& context, const FlowCompletionInpu
                          "\nUnable to upload unmapped flow output to server: " + uploaded.error());
     }
     // A result the node cannot find is no result: nothing may be counted,
-    // recorded or swapped for it.
-    if (const auto found = fs_metadata(node_path); !found || !found->is_file()) {
+    // recorded or swapped for it. A flow that drops the file's record (one
+    // that deleted the file, an automation run) inserts none and may end so.
+    const bool drops_record =
+        is_automation || (has_variables && json_get_bool(last_run["variables"], "removeFromVornu"));
+    const auto found = fs_metadata(node_path);
+    if (!drops_record && (!found || !found->is_file())) {
         const std::string missing = missing_output_refusal(node_path);
         return error_end(
             trim_unicode_space(input.flowLog).empty() ? missing : input.flowLog + "\n" + missing);

@@ -394,6 +394,7 @@ TEST_F(FlowCompletionTest, TheOutputsRecordFollowsTheDecisionAndTheFlowsVariable
         std::string status;
         bool counted;  // totalTranscodeCount
         std::string last;
+        std::string outputFile = {};  // the clip when empty
     };
     const std::vector<Case> cases = {
         {"same file, same size", unchanged, Json::object(), "Not required", false,
@@ -410,10 +411,19 @@ TEST_F(FlowCompletionTest, TheOutputsRecordFollowsTheDecisionAndTheFlowsVariable
          "Transcode success",
          true,
          std::string("removeOne StagedJSONDB ") + kSource},
+        // A flow that deleted its file and drops its record has nothing to insert.
+        {"removeFromVornu after the flow deleted the file",
+         source,
+         {{"removeFromVornu", true}},
+         "Transcode success",
+         true,
+         std::string("removeOne StagedJSONDB ") + kSource,
+         media() + "/out/deleted.mkv"},
     };
     const std::vector<std::string> last_lines = {
         "",
         "Worker[w1]:Automation flow complete, skipping FileJSONDB insert",
+        "Worker[w1]:removeFromVornu variable set to true, removing file from Vornu's database",
         "Worker[w1]:removeFromVornu variable set to true, removing file from Vornu's database",
     };
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -422,7 +432,8 @@ TEST_F(FlowCompletionTest, TheOutputsRecordFollowsTheDecisionAndTheFlowsVariable
         seed(c.source);
         FlowCompletionInput item = input;
         item.originalLibraryFile = c.source;
-        item.lastRun = Json{{"outputFile", output}, {"variables", c.variables}};
+        item.lastRun = Json{{"outputFile", c.outputFile.empty() ? output : c.outputFile},
+                            {"variables", c.variables}};
         test::wait_until_job_reports_sent();
         const size_t from = server.requests().size();
 
@@ -443,7 +454,7 @@ TEST_F(FlowCompletionTest, TheOutputsRecordFollowsTheDecisionAndTheFlowsVariable
     EXPECT_EQ(inserted["_id"], output);
     EXPECT_EQ(inserted["HealthCheck"], "Queued");
     EXPECT_EQ(inserted["newVsOldRatio"], 100.0);
-    EXPECT_EQ(verdicts(2), (std::vector<std::string>{"tNq", "tSuc"}));
+    EXPECT_EQ(verdicts(3), (std::vector<std::string>{"tNq", "tSuc", "tSuc"}));
 }
 
 TEST_F(FlowCompletionTest, AnUnmappedNodeUploadsTheOutputOnlyWhenItsServerPathDiffers) {
