@@ -67,12 +67,14 @@ std::optional<std::string> superseded_input_refusal(const std::string& input_pat
         if (existed_before_its_tool(input_path, earlier))
             return std::string("it existed before the tool of its cycle started");
     }
-    // A library folder may lie inside the cache, or be reached through a link from it.
-    if (LibraryFolders(std::vector<Json>{Json{{"folder", guard.libraryFolder}}}).guards(input_path))
-        return std::string("it lies in the library folder");
+    // What this job's own tool wrote is its to remove, wherever the library
+    // folder lies (it may hold the cache).
     for (const CycleOutput& earlier : guard.earlierOutputs) {
         if (same_file(input_path, earlier.path)) return std::nullopt;
     }
+    // A library folder may lie inside the cache, or be reached through a link from it.
+    if (LibraryFolders(std::vector<Json>{Json{{"folder", guard.libraryFolder}}}).guards(input_path))
+        return std::string("it lies in the library folder");
     if (resolved_inside_cache(input_path, guard.workFolder)) return std::nullopt;
     if (resolved_inside_cache(input_path, guard.libraryCacheFolder)) return std::nullopt;
     return std::string("it is neither an output of this job nor inside its cache folders");

@@ -71,8 +71,9 @@ struct SupersededInputGuard {
 };
 
 // None when the superseded input of a finished cycle may be deleted;
-// otherwise why it stays. Nothing in the library folder goes, and a cache
-// folder holds the input only when it still does once links are resolved.
+// otherwise why it stays. Nothing in the library folder goes but what this
+// job's own tool wrote, and a cache folder holds the input only when it
+// still does once links are resolved.
 std::optional<std::string> superseded_input_refusal(const std::string& input_path,
                                                     const SupersededInputGuard& guard);
 

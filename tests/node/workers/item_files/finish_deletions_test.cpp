@@ -108,6 +108,13 @@ TEST_F(FinishDeletions, ASupersededInputGoesOnlyWhenItIsThisJobsCacheFile) {
     guard.libraryFolder = at("libcache/shows");
     EXPECT_EQ(superseded_input_refusal(shows, guard), "it lies in the library folder");
 
+    // A library folder that holds the cache still lets this job's own earlier
+    // output go, and nothing else of it.
+    guard.libraryFolder = dir.str();
+    guard.earlierOutputs = {CycleOutput{.path = cycle1}};
+    EXPECT_FALSE(superseded_input_refusal(cycle1, guard).has_value());
+    EXPECT_EQ(superseded_input_refusal(in_library_cache, guard), "it lies in the library folder");
+
     // An earlier output of this job may lie anywhere; an empty cache setting
     // contains nothing.
     guard.earlierOutputs = {CycleOutput{.path = outside}};
