@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/panic_hook.h"
+#include "core/utf8.h"
 
 namespace vornu {
 
@@ -37,12 +38,7 @@ void ThreadHandle::detach() {
 
 std::string system_thread_name(const std::string& name) {
     constexpr size_t kMax = 15;
-    if (name.size() <= kMax) return name;
-    size_t cut = kMax;
-    // Back up over continuation bytes so no character is split.
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
-        --cut;
-    return name.substr(0, cut);
+    return std::string(utf8_prefix(name, kMax));
 }
 
 Result<ThreadHandle> spawn_thread(std::string name, std::function<void()> body,
