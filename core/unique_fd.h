@@ -1,6 +1,6 @@
 // A file descriptor closed when its owner goes: the *at() walks of the zip
-// unpacker and the folder swap hold each folder they pass through this way.
-// One owner; any thread.
+// unpacker and the folder swap hold each folder they pass through this way,
+// the update download its archive. One owner; any thread.
 #pragma once
 
 #include <unistd.h>

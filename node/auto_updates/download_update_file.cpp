@@ -15,6 +15,7 @@
 #include "core/fd_write.h"
 #include "core/os_error.h"
 #include "core/sha256.h"
+#include "core/unique_fd.h"
 #include "node/utils/do_request.h"
 
 namespace vornu {
@@ -43,17 +44,6 @@ uint64_t percent_of(uint64_t total, uint64_t size) {
     const uint64_t product = total > kMax / 100 ? kMax : total * 100;
     return product / size;
 }
-
-class FileCloser {
-  public:
-    explicit FileCloser(int fd) : fd_(fd) {}
-    ~FileCloser() { ::close(fd_); }
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-
-  private:
-    int fd_;
-};
 
 struct WrittenBody {
     std::string sha256;
@@ -123,7 +113,7 @@ Status download_update_file(const std::string& url, const std::filesystem::path&
     if (fd < 0) return make_error(os_error_text(errno));
     Result<WrittenBody> body = make_error("");
     {
-        FileCloser closer(fd);
+        const UniqueFd closer(fd);
         body = copy_body(response.value(), fd, logger);
     }
     if (!body) return make_error(body.error());
