@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -130,6 +131,30 @@ Result<std::vector<std::string>> fs_read_dir_names(const std::string& path) {
     const int read_error = errno;
     closedir(dir);
     if (read_error != 0) return make_error(os_error_text(read_error));
+    return names;
+}
+
+Result<std::vector<std::string>> folder_entry_names(int folder) {
+    const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return make_error(os_error_text(errno));
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(copy);
+        return make_error(os_error_text(err));
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int read_error = errno;
+    ::closedir(dir);
+    if (read_error != 0) return make_error(os_error_text(read_error));
+    std::sort(names.begin(), names.end());
     return names;
 }
 

@@ -59,4 +59,8 @@ Status fs_remove_any(const std::string& path);
 // invalid UTF-8 replaced by U+FFFD.
 Result<std::vector<std::string>> fs_read_dir_names(const std::string& path);
 
+// The names in an open folder, raw and in byte order: for code that renames
+// or copies entries rather than shows them.
+Result<std::vector<std::string>> folder_entry_names(int folder);
+
 }  // namespace vornu

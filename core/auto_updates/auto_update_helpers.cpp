@@ -1,7 +1,6 @@
 #include "core/auto_updates/auto_update_helpers.h"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/auto_updates/auto_update_log.h"
+#include "core/file_copy.h"
 #include "core/fs_utils.h"
 #include "core/norm_join_path.h"
 #include "core/os_error.h"
@@ -35,38 +35,6 @@ std::string ascii_lower(std::string text) {
 }
 
 }  // namespace
-
-Status copy_regular_file(const fs::path& source, const fs::path& target) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return make_error(os_error_text(errno));
-    struct stat st {};
-    if (::fstat(in, &st) != 0) {
-        const int err = errno;
-        ::close(in);
-        return make_error(os_error_text(err));
-    }
-    const mode_t mode = st.st_mode & 07777;
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-        const int err = errno;
-        ::close(in);
-        return make_error(os_error_text(err));
-    }
-    int err = 0;
-    for (off_t left = st.st_size; left > 0 && err == 0;) {
-        const ssize_t n = ::sendfile(out, in, nullptr, static_cast<size_t>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        if (n == 0) break;  // the source shrank meanwhile
-        if (n > 0) left -= n;
-    }
-    // The mode last, so the umask does not cut it and a read-only file is still written.
-    if (err == 0 && ::fchmod(out, mode) != 0) err = errno;
-    if (::close(out) != 0 && err == 0) err = errno;
-    ::close(in);
-    if (err != 0) return make_error(os_error_text(err));
-    return {};
-}
 
 std::string shown_path(const fs::path& path) {
     const std::string text = to_utf8_lossy(path.native());

@@ -45,10 +45,6 @@ Status assert_files_match(const std::filesystem::path& first, const std::filesys
 Status copy_file_if_changed(const std::filesystem::path& source,
                             const std::filesystem::path& destination, const Logger& logger);
 
-// Copies the bytes and the permission bits of a regular file into a new file
-// at `target`, which must not exist yet.
-Status copy_regular_file(const std::filesystem::path& source, const std::filesystem::path& target);
-
 // Six characters drawn from A-Z, a-z and 0-9.
 std::string random_alnum_text();
 
