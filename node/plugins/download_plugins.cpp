@@ -100,7 +100,7 @@ Status make_staging_folder(const std::filesystem::path& staging) {
 }
 
 Status fetch_and_unpack(const std::filesystem::path& plugins_folder,
-                        const ServerConnection& connection) {
+                        const ServerConnection& connection, const FolderSwapCalls& swap_calls) {
     RequestTimeouts timeouts;
     timeouts.timeoutMs = PLUGIN_DOWNLOAD_TIMEOUT.count() * 1000;
     timeouts.requestTimeout = PLUGIN_DOWNLOAD_TIMEOUT;
@@ -122,8 +122,8 @@ Status fetch_and_unpack(const std::filesystem::path& plugins_folder,
     if (status) status = make_staging_folder(staging);
     if (status) status = unpack_zip_archive(archive, staging, failed_entry);
     std::filesystem::remove(archive, ec);
-    if (status) status = swap_in_folder_tree(staging, plugins_folder, failed_entry);
-    // Holds the unpacked set after a failure, or the replaced files after a swap.
+    if (status) status = swap_in_folder_tree(staging, plugins_folder, failed_entry, swap_calls);
+    // Holds the unpacked set after a failure, or what a swap did not move.
     (void)fs_remove_any(staging.string());
     if (!status && !failed_entry.empty()) {
         return make_error(
@@ -136,7 +136,7 @@ Status fetch_and_unpack(const std::filesystem::path& plugins_folder,
 
 void download_plugins(const std::filesystem::path& plugins_folder,
                       const ServerConnection& connection, const Logger& logger,
-                      const Sleeper& sleep) {
+                      const Sleeper& sleep, const FolderSwapCalls& swap_calls) {
     log_info(logger, "Downloading plugins from server");
     const std::filesystem::path git = plugins_folder / ".git";
     std::error_code ec;
@@ -148,7 +148,7 @@ void download_plugins(const std::filesystem::path& plugins_folder,
         sleep(std::chrono::seconds(1));
         return;
     }
-    if (Status status = fetch_and_unpack(plugins_folder, connection); !status) {
+    if (Status status = fetch_and_unpack(plugins_folder, connection, swap_calls); !status) {
         log_error(logger, status.error());
         return;
     }
@@ -178,8 +178,9 @@ void run_download_plugins_thread(const ServerConnection& connection, const NodeC
         auto done = run_named_thread_and_join(
             "./downloadPluginsThread", "downloadPluginsTh",
             [folder, connection = clone_server_connection(connection),
-             thread_logger = clone_logger(logger), sleep = hooks.sleep] {
-                download_plugins(folder, connection, thread_logger, sleep);
+             thread_logger = clone_logger(logger), sleep = hooks.sleep,
+             swap_calls = hooks.swapCalls] {
+                download_plugins(folder, connection, thread_logger, sleep, swap_calls);
                 return true;
             },
             logger);

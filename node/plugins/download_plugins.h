@@ -19,6 +19,7 @@
 #include "core/config/runtime_paths.h"
 #include "core/logger.h"
 #include "core/sleeper.h"
+#include "core/swap_in_folder_tree.h"
 #include "node/configs/config_handler.h"
 #include "node/utils/server_connection.h"
 
@@ -33,11 +34,14 @@ inline constexpr std::chrono::seconds PLUGIN_DOWNLOAD_LOW_SPEED_TIME{60};
 // outcome, never fails.
 void download_plugins(const std::filesystem::path& plugins_folder,
                       const ServerConnection& connection, const Logger& logger,
-                      const Sleeper& sleep = real_sleep);
+                      const Sleeper& sleep = real_sleep,
+                      const FolderSwapCalls& swap_calls = system_folder_swap_calls());
 
-// What a sync waits with and runs afterwards; tests replace them.
+// What a sync waits with, swaps the plugins in with and runs afterwards;
+// tests replace them.
 struct PluginSyncHooks {
     Sleeper sleep = real_sleep;
+    FolderSwapCalls swapCalls = system_folder_swap_calls();
     std::function<void(const NodeConfig&, const RuntimePaths&, const Logger&)> encoder_check;
 };
 

@@ -1,5 +1,6 @@
 #include "core/swap_in_folder_tree.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/refusing_swap_calls.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornu {
@@ -21,6 +23,16 @@ ino_t inode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_ino;
+}
+
+// What the swap's own names left below `root`: its backups, old copies and copies.
+std::vector<std::string> swap_leftovers(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().filename().string().rfind(".vornu-", 0) == 0)
+            found.push_back(entry.path().lexically_relative(root).string());
+    }
+    return found;
 }
 
 class SwapInFolderTreeTest : public ::testing::Test {
@@ -113,6 +125,120 @@ TEST_F(SwapInFolderTreeTest, AFailurePartWayPutsEveryFileBack) {
         EXPECT_EQ(test::read_file(live / "c/old.js"), "old c");
         EXPECT_FALSE(fs::exists(live / "d"));
         EXPECT_FALSE(fs::exists(dir.path() / "elsewhere/new.js"));
+    }
+}
+
+TEST_F(SwapInFolderTreeTest, ASwapFailedWhereLinksOrRenameat2AreRefusedOrAFolderIsAnotherMount) {
+    struct Mode {
+        std::string name;
+        int link_error;
+        int no_replace_error;
+        bool sub_is_another_mount;
+    };
+    const std::vector<Mode> modes{
+        {"hard links refused", EPERM, 0, false},
+        {"links refused with EMLINK", EMLINK, 0, false},
+        {"renameat2 missing", 0, ENOSYS, false},
+        {"renameat2 refused with EPERM", 0, EPERM, false},
+        {"one folder on another file system", 0, 0, true},
+        {"all at once", EOPNOTSUPP, ENOSYS, true},
+    };
+    for (const Mode& mode : modes) {
+        for (const bool fails_part_way : {false, true}) {
+            SCOPED_TRACE(mode.name + (fails_part_way ? ", failing part way" : ", whole"));
+            fs::remove_all(dir.path());
+            fs::create_directories(dir.path());
+            dir.write_file("live/a.js", "old a");
+            dir.write_file("live/sub/b.js", "old b");
+            dir.write_file("live/sub/kept.js", "kept");
+            const ino_t old_a = inode_of(live / "a.js");
+            const ino_t old_b = inode_of(live / "sub/b.js");
+            // Byte order: a replaced file, a new folder, a folder merged into
+            // (a replaced file, a new file, a new folder), then the failure.
+            dir.write_file("staged/a.js", "new a");
+            dir.write_file("staged/fresh/e.js", "new e");
+            dir.write_file("staged/sub/b.js", "new b");
+            dir.write_file("staged/sub/c.js", "new c");
+            dir.write_file("staged/sub/deep/d.js", "new d");
+            if (fails_part_way) {
+                dir.write_file("staged/zz", "new zz");
+                dir.write_file("live/zz/inside.js", "in the way");
+            }
+            test::RefusingSwapCalls refusing{
+                .linkError = mode.link_error,
+                .noReplaceError = mode.no_replace_error,
+                .otherMount = mode.sub_is_another_mount ? live / "sub" : fs::path()};
+
+            std::string failed;
+            const Status status = swap_in_folder_tree(staged, live, failed, refusing.calls());
+            if (fails_part_way) {
+                ASSERT_FALSE(status.ok());
+                EXPECT_EQ(status.error(), "Is a directory");
+                EXPECT_EQ(failed, "zz");
+                EXPECT_EQ(test::read_file(live / "a.js"), "old a");
+                EXPECT_EQ(inode_of(live / "a.js"), old_a);
+                EXPECT_EQ(test::read_file(live / "sub/b.js"), "old b");
+                EXPECT_EQ(inode_of(live / "sub/b.js"), old_b);
+                EXPECT_FALSE(fs::exists(live / "fresh"));
+                EXPECT_FALSE(fs::exists(live / "sub/c.js"));
+                EXPECT_FALSE(fs::exists(live / "sub/deep"));
+            } else {
+                ASSERT_TRUE(status.ok()) << status.error();
+                EXPECT_EQ(test::read_file(live / "a.js"), "new a");
+                EXPECT_EQ(test::read_file(live / "fresh/e.js"), "new e");
+                EXPECT_EQ(test::read_file(live / "sub/b.js"), "new b");
+                EXPECT_EQ(test::read_file(live / "sub/c.js"), "new c");
+                EXPECT_EQ(test::read_file(live / "sub/deep/d.js"), "new d");
+            }
+            EXPECT_EQ(test::read_file(live / "sub/kept.js"), "kept");
+            EXPECT_EQ(swap_leftovers(live), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST_F(SwapInFolderTreeTest, AnUndoThatCouldNotPutAFileBackLostItsOldCopy) {
+    for (const bool sub_is_another_mount : {false, true}) {
+        SCOPED_TRACE(sub_is_another_mount ? "kept beside the file" : "kept in the backups folder");
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        dir.write_file("live/sub/a.js", "old a");
+        dir.write_file("live/zz/inside.js", "in the way");
+        dir.write_file("staged/sub/a.js", "new a");
+        dir.write_file("staged/zz", "new zz");
+        test::RefusingSwapCalls refusing;
+        refusing.otherMount = sub_is_another_mount ? live / "sub" : fs::path();
+        // The put-back of a.js's old copy fails.
+        refusing.refuse = [](const std::string& call, const fs::path& from, const fs::path& to) {
+            const bool put_back = call == "rename" && to.filename() == "a.js" &&
+                                  fs::is_regular_file(fs::symlink_status(from)) &&
+                                  test::read_file(from) == "old a";
+            return put_back ? EIO : 0;
+        };
+
+        std::string failed;
+        const Status status = swap_in_folder_tree(staged, live, failed, refusing.calls());
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(failed, "zz");
+        fs::path copy;
+        for (const std::string& left : swap_leftovers(live)) {
+            if (fs::is_regular_file(fs::symlink_status(live / left))) copy = live / left;
+        }
+        ASSERT_FALSE(copy.empty());
+        EXPECT_EQ(test::read_file(copy), "old a");
+        const fs::path holder = sub_is_another_mount ? live / "sub" : copy.parent_path();
+        EXPECT_EQ(holder, copy.parent_path());
+        EXPECT_EQ(status.error(),
+                  "Is a directory; some replaced files could not be put back: their old copies "
+                  "are kept in " +
+                      holder.string());
+        EXPECT_EQ(test::read_file(live / "sub/a.js"), "new a");
+
+        // The next swap that succeeds takes the kept copies away.
+        fs::remove_all(staged);
+        dir.write_file("staged/sub/a.js", "newer a");
+        ASSERT_TRUE(swap_in_folder_tree(staged, live, failed, refusing.calls()).ok());
+        EXPECT_EQ(test::read_file(live / "sub/a.js"), "newer a");
+        EXPECT_EQ(swap_leftovers(live), std::vector<std::string>{});
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/refusing_swap_calls.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_archive.h"
 
@@ -45,6 +47,41 @@ class DownloadPluginsTest : public ::testing::Test {
     }
     void serve(const Json& reply) { server.set_reply("GET", "/api/v2/download-plugins", reply); }
     void sync() { run_download_plugins_thread(connection, config, paths, capture.logger(), hooks); }
+    // A damaged archive leaves the old set whole; a good one then replaces it.
+    void damaged_then_good_sync(const test::LogCapture& log) {
+        dir.write_file("data/plugins/Community/Vornu_a.js", "old a");
+        dir.write_file("data/plugins/Community/Vornu_b.js", "old b");
+        dir.write_file("data/plugins/node_modules/dep/index.js", "installed");
+        const std::string new_b(256, 'b');
+        const fs::path zip = dir.path() / "plugins.zip";
+        test::write_zip_archive(zip, {{"Community/Vornu_a.js", "new a", std::nullopt, false, true},
+                                      {"Community/Vornu_b.js", new_b, std::nullopt, false, true}});
+        const std::string good = test::read_file(zip);
+        std::string damaged = good;
+        damaged[damaged.find(new_b) + 100] = 'x';
+
+        serve({{"status", 200}, {"bodyBase64", base64_encode(damaged)}});
+        run_download_plugins_thread(connection, config, paths, log.logger(), hooks);
+        EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_a.js"), "old a");
+        EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_b.js"), "old b");
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{
+                      "INFO Downloading plugins from server",
+                      "ERROR invalid Zip archive: CRC error (entry \"Community/Vornu_b.js\")"}));
+
+        serve({{"status", 200}, {"bodyBase64", base64_encode(good)}});
+        run_download_plugins_thread(connection, config, paths, log.logger(), hooks);
+        EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_a.js"), "new a");
+        EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_b.js"), new_b);
+        EXPECT_EQ(test::read_file(plugins / "node_modules/dep/index.js"), "installed");
+        EXPECT_EQ(log.lines().back(), "INFO Finished downloading plugins from server");
+        // Nothing of the staging is left among the plugins.
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(plugins))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"Community", "node_modules"}));
+    }
 
     test::TempDir dir;
     fs::path plugins = dir.path() / "data" / "plugins";
@@ -95,38 +132,60 @@ TEST_F(DownloadPluginsTest, ArchiveDownloadDoesNotWriteThroughALinkAtItsName) {
 }
 
 TEST_F(DownloadPluginsTest, DamagedEntryLeavesTheOldPluginSetWhole) {
+    damaged_then_good_sync(capture);
+}
+
+TEST_F(DownloadPluginsTest, ASyncFailedWhereLinksOrRenameat2AreRefusedOrAFolderIsAnotherMount) {
+    struct Mode {
+        std::string name;
+        test::RefusingSwapCalls calls;
+    };
+    const std::vector<Mode> modes{
+        {"hard links refused", {.linkError = EPERM}},
+        {"renameat2 missing", {.noReplaceError = ENOSYS}},
+        {"Community on another file system", {.otherMount = plugins / "Community"}},
+    };
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        fs::remove_all(dir.path() / "data");
+        hooks.swapCalls = mode.calls.calls();
+        damaged_then_good_sync(test::LogCapture());
+    }
+}
+
+TEST_F(DownloadPluginsTest, AFailedUndoDeletedTheOldCopiesItCouldNotPutBack) {
     dir.write_file("data/plugins/Community/Vornu_a.js", "old a");
-    dir.write_file("data/plugins/Community/Vornu_b.js", "old b");
-    dir.write_file("data/plugins/node_modules/dep/index.js", "installed");
-    const std::string new_b(256, 'b');
-    const fs::path zip = dir.path() / "plugins.zip";
-    test::write_zip_archive(zip, {{"Community/Vornu_a.js", "new a", std::nullopt, false, true},
-                                  {"Community/Vornu_b.js", new_b, std::nullopt, false, true}});
-    const std::string good = test::read_file(zip);
-    std::string damaged = good;
-    damaged[damaged.find(new_b) + 100] = 'x';
-
-    serve({{"status", 200}, {"bodyBase64", base64_encode(damaged)}});
+    dir.write_file("data/plugins/zz.js/in_the_way.txt", "a folder where a file goes");
+    const std::string archive =
+        base64_encode(test::make_zip({{"Community/Vornu_a.js", "new a"}, {"zz.js", "z"}}));
+    test::RefusingSwapCalls refusing;
+    refusing.refuse = [](const std::string& call, const fs::path& from, const fs::path&) {
+        const bool put_back = call == "rename" && fs::is_regular_file(fs::symlink_status(from)) &&
+                              test::read_file(from) == "old a";
+        return put_back ? EIO : 0;
+    };
+    hooks.swapCalls = refusing.calls();
+    serve({{"status", 200}, {"bodyBase64", archive}});
     sync();
-    EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_a.js"), "old a");
-    EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_b.js"), "old b");
-    EXPECT_EQ(capture.lines(),
-              (std::vector<std::string>{
-                  "INFO Downloading plugins from server",
-                  "ERROR invalid Zip archive: CRC error (entry \"Community/Vornu_b.js\")"}));
+    fs::path kept;
+    for (const auto& entry : fs::directory_iterator(plugins)) {
+        if (entry.path().filename().string().rfind(".vornu-replaced-", 0) == 0) kept = entry.path();
+    }
+    ASSERT_FALSE(kept.empty());
+    ASSERT_EQ(std::distance(fs::directory_iterator(kept), fs::directory_iterator()), 1);
+    EXPECT_EQ(test::read_file(fs::directory_iterator(kept)->path()), "old a");
+    EXPECT_EQ(capture.lines().back(),
+              "ERROR Is a directory; some replaced files could not be put back: their old copies "
+              "are kept in " +
+                  kept.string() + " (entry \"zz.js\")");
 
-    serve({{"status", 200}, {"bodyBase64", base64_encode(good)}});
+    // The next sync that succeeds removes them.
+    fs::remove_all(plugins / "zz.js");
+    hooks.swapCalls = system_folder_swap_calls();
     sync();
-    EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_a.js"), "new a");
-    EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_b.js"), new_b);
-    EXPECT_EQ(test::read_file(plugins / "node_modules/dep/index.js"), "installed");
     EXPECT_EQ(capture.lines().back(), "INFO Finished downloading plugins from server");
-    // Nothing of the staging is left among the plugins.
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(plugins))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Community", "node_modules"}));
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_a.js"), "new a");
 }
 
 TEST_F(DownloadPluginsTest, FailedDownloadsAreLoggedAndLeaveNoArchive) {
