@@ -7,6 +7,7 @@
 
 #include "core/json_access.h"
 #include "core/logger.h"
+#include "core/sleeper.h"
 #include "core/trim_unicode.h"
 #include "core/utf8.h"
 
@@ -29,6 +30,13 @@ void write_stderr_line(std::string_view message) {
 
 bool gave_up(const ServerConnection& connection) {
     return connection.stop_retrying && connection.stop_retrying();
+}
+
+// The caller's pause, else the connection's, else the real one.
+const RetrySleep& retry_pause(const ServerConnection& connection, const RetrySleep& sleep) {
+    static const RetrySleep real = sleep_on_this_thread;
+    if (sleep) return sleep;
+    return connection.retry_pause ? connection.retry_pause : real;
 }
 
 TextReply abandoned_reply(const std::string& sent_path) {
@@ -93,6 +101,7 @@ TextReply post_json_with_retry(const ServerConnection& connection, std::string_v
         static_cast<uint64_t>(std::chrono::milliseconds(SERVER_RETRY_ATTEMPT_TIMEOUT).count()),
         SERVER_RETRY_ATTEMPT_TIMEOUT, SERVER_RETRY_ATTEMPT_TIMEOUT};
 
+    const RetrySleep& pause = retry_pause(connection, sleep);
     unsigned failures = 0;
     for (;;) {
         std::chrono::seconds wait = SERVER_RETRY_WAIT;
@@ -133,8 +142,9 @@ TextReply post_json_with_retry(const ServerConnection& connection, std::string_v
             return TextReply{200, R"({"error":"Max retries exceeded"})", true};
         }
         if (gave_up(connection)) return abandoned_reply(sent_path);
-        sleep(wait);
-        if (gave_up(connection)) return abandoned_reply(sent_path);
+        // A stop during the pause sends no further attempt.
+        if (sleep_unless_stopped(pause, wait, connection.stop_retrying))
+            return abandoned_reply(sent_path);
     }
 }
 

@@ -7,8 +7,10 @@
 // post until the status is 200, waiting 2 s after a failure (10 s after a
 // refused connection) and logging each failure through the connection's log
 // handle, or standard error without one. Only the statistics path
-// "api/v2/stats/space-saved-add" is given up, after 5 attempts. Every call
-// runs and sleeps on the calling thread; calls share nothing.
+// "api/v2/stats/space-saved-add" is given up, after 5 attempts, and any
+// request once the connection's stop_retrying answers true, which it is
+// asked before each slice of a pause. Every call runs and sleeps on the
+// calling thread; calls share nothing.
 #pragma once
 
 #include <chrono>
@@ -38,6 +40,7 @@ struct TextReply {
 };
 
 // How the retry loop waits between attempts; tests pass one that records.
+// Without one the loop takes the connection's retry_pause, else the real one.
 using RetrySleep = std::function<void(std::chrono::milliseconds)>;
 void sleep_on_this_thread(std::chrono::milliseconds wait);
 
@@ -49,23 +52,23 @@ Result<TextReply> post_json_read_text(const ServerConnection& connection, std::s
 
 // Posts {"data": body} until the server answers 200. Never fails: the
 // statistics path gives up with (200, {"error":"Max retries exceeded"}), and
-// a connection whose stop_retrying answers true after a failed attempt with
+// a connection whose stop_retrying answers true after a failed attempt or
+// during the pause after it with
 // (0, {"error":"Request to {path} abandoned: its caller has ended"}).
 TextReply post_json_with_retry(const ServerConnection& connection, std::string_view path,
-                               const Json& body, bool showAttempts,
-                               const RetrySleep& sleep = sleep_on_this_thread);
+                               const Json& body, bool showAttempts, const RetrySleep& sleep = {});
 
 // post_json_with_retry, then the reply read as JSON: a blank body gives null,
 // a body that is not one JSON document gives that text as a JSON string.
 Json post_json_parse(const ServerConnection& connection, std::string_view path, const Json& body,
-                     bool showAttempts, const RetrySleep& sleep = sleep_on_this_thread);
+                     bool showAttempts, const RetrySleep& sleep = {});
 
 // post_json_parse for callers that must tell a failed request from a reply:
 // the retry loop's give-up is the error (its `error` text), and any reply
 // of the server, whatever its fields, is the value.
 Result<Json> post_json_parse_checked(const ServerConnection& connection, std::string_view path,
                                      const Json& body, bool showAttempts,
-                                     const RetrySleep& sleep = sleep_on_this_thread);
+                                     const RetrySleep& sleep = {});
 
 // The give-up reply post_json_parse hands back for a failed request.
 Json gave_up_reply(const std::string& error);

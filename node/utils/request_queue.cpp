@@ -34,6 +34,10 @@ std::future<QueuedReply> RequestQueue::enqueue_server_request(const ServerConnec
                                                               const Json& body) {
     QueuedRequest entry;
     entry.connection = clone_server_connection(connection);
+    // Each entry insists until the server takes it, whoever queued it: a
+    // caller's stop and pause are for its own requests.
+    entry.connection.stop_retrying = nullptr;
+    entry.connection.retry_pause = nullptr;
     entry.path = std::string(path);
     entry.body = body;
     entry.bytes = json_dump_compact(body).size();

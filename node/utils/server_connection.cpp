@@ -31,4 +31,14 @@ ServerConnection clone_server_connection(const ServerConnection& connection) {
     return copy;
 }
 
+void add_retry_stop(ServerConnection& connection, std::function<bool()> stop) {
+    if (!stop) return;
+    if (!connection.stop_retrying) {
+        connection.stop_retrying = std::move(stop);
+        return;
+    }
+    connection.stop_retrying = [earlier = std::move(connection.stop_retrying),
+                                added = std::move(stop)] { return earlier() || added(); };
+}
+
 }  // namespace vornu

@@ -17,6 +17,7 @@
 #include "core/http/server_address.h"
 #include "core/logger.h"
 #include "core/result.h"
+#include "core/sleeper.h"
 
 namespace vornu {
 
@@ -24,9 +25,13 @@ struct ServerConnection : ServerAddress {
     std::string url;  // serverURL as configured, for what is handed on as text
     std::string apiKey;
     std::optional<Logger> logger;  // without one, request messages go to standard error
-    // When set and true, requests that repeat until 200 stop repeating (a
-    // plugin session that has ended no longer waits for their answers).
+    // When set and true, requests that repeat until 200 stop repeating, also
+    // in the middle of a pause (a plugin session that has ended, or an item
+    // the worker was asked to stop, no longer waits for their answers).
     std::function<bool()> stop_retrying;
+    // The pause between such attempts when the caller names none; empty: the
+    // real pause. Tests put one here to reach requests made deep inside a job.
+    Sleeper retry_pause;
 };
 
 // Parses serverURL (parse_server_address); the connection has no log handle yet.
@@ -37,5 +42,9 @@ Result<ServerConnection> parse_server_url(std::string_view server_url, std::stri
 std::string build_request_url(const ServerConnection& connection, std::string_view path);
 
 ServerConnection clone_server_connection(const ServerConnection& connection);
+
+// Adds `stop` to the connection's stop_retrying: it then answers true when
+// either does.
+void add_retry_stop(ServerConnection& connection, std::function<bool()> stop);
 
 }  // namespace vornu

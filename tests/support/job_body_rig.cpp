@@ -74,6 +74,27 @@ void JobBodyRig::answer_database_from_store() {
     server.set_reply("POST", "/api/v2/cruddb", {{"action", "store"}});
 }
 
+void JobBodyRig::cancel_in_retry_pauses(std::function<void()> give_in) {
+    connection.retry_pause = [this, give_in = std::move(give_in),
+                              pauses = 0](std::chrono::milliseconds) mutable {
+        state->lock()->killRequest = KillRequest{"user", WorkerKillKind::Cancel};
+        if (++pauses == 5) give_in();
+    };
+}
+
+::testing::AssertionResult JobBodyRig::ended_cancelled_by_user(const Json& end_state,
+                                                               const std::string& status) const {
+    if (end_state["status"] != "Cancelled")
+        return ::testing::AssertionFailure() << "the worker's status: " << end_state["status"];
+    const Json end = item_end();
+    if (!end.is_object()) return ::testing::AssertionFailure() << "no item end";
+    if (end["status"] != status)
+        return ::testing::AssertionFailure() << "the item's end: " << end["status"];
+    if (!end["stagedLog"].get<std::string>().starts_with(CANCEL_REASON_USER))
+        return ::testing::AssertionFailure() << "the staged log: " << end["stagedLog"];
+    return ::testing::AssertionSuccess();
+}
+
 Json JobBodyRig::item_end() const {
     for (const Json& record : server.requests())
         if (record["path"] == "/api/v2/item-proc-end") return request_data(record)["obj"];

@@ -9,9 +9,12 @@
 // the session.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/config/runtime_paths.h"
 #include "core/json.h"
@@ -66,6 +69,15 @@ class JobBodyRig {
     // Database requests answered by the server's document store rather than
     // by the rig's blanket empty reply.
     void answer_database_from_store();
+
+    // Every pause between retries of a request stores a user's cancel; the
+    // fifth also calls `give_in` (which makes the server answer), so a loop
+    // that would retry for ever ends.
+    void cancel_in_retry_pauses(std::function<void()> give_in);
+    // The worker's last state says "Cancelled" and the item ended with
+    // `status`, the user's cancel reason as its staged log.
+    ::testing::AssertionResult ended_cancelled_by_user(const Json& end_state,
+                                                       const std::string& status) const;
 
     EnvGuard env;
     TempDir dir;

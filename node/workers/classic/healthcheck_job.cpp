@@ -97,7 +97,8 @@ Result<CliCommand> build_healthcheck_command(const WorkerJobContext& context,
     return command;
 }
 
-Status run_healthcheck(const WorkerJobContext& context, const Json& task) {
+Status run_healthcheck(const WorkerJobContext& worker, const Json& task) {
+    const WorkerJobContext context = item_job_context(worker);
     auto parts = split_new_task_args(task);
     if (!parts) return Error{parts.error()};
     const Json& out_obj = parts->outObj;
@@ -169,6 +170,10 @@ Status run_healthcheck(const WorkerJobContext& context, const Json& task) {
     report_plugins_step(context, job, 1);
     const Json file_record = choose_healthcheck_scan(context, task, library_settings, job, record,
                                                      node_source, &scan_cache);
+    // A stop abandons the scan's requests: the check's tool never starts.
+    const Result<bool> stopped = end_if_stop_requested(context, request);
+    if (!stopped) return Error{stopped.error()};
+    if (*stopped) return {};
     update_worker_status(context.workerState, {.status = std::string("Processing")});
     check_file_frame_count(context, job, read_frame_count(file_record));
     report(context, job, "Determining healthcheck command");

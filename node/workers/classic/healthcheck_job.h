@@ -2,7 +2,9 @@
 // A quick check lets HandBrakeCLI scan the file; a thorough one lets ffmpeg
 // decode every stream into a null output (with hardware decoding on a GPU
 // worker). The item goes through the same numbered steps as a transcode and
-// ends with the verdict the finishing steps file.
+// ends with the verdict the finishing steps file. Its requests to the server
+// stop repeating once the worker is asked to stop: the check then ends
+// cancelled before its tool starts.
 //
 // Runs on the worker's thread from start to end; the tool is started from
 // that thread, which waits for it, so the tool's parent-death signal outlives

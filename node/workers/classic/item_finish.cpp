@@ -97,7 +97,7 @@ void delete_failed_output(const WorkerJobContext& context, const ItemErrorFinish
 // file. A failure the rescan itself reported is in the report already.
 Result<SuccessEnd> end_cycle_with_error(const WorkerJobContext& context,
                                         const TranscodeSuccessFinish& f, const std::string& why,
-                                        SuccessEnd end) {
+                                        SuccessEnd end, const char* kind = "transcodeError") {
     if (end != SuccessEnd::RescanFailed) {
         log_warn(context.logger, fmt::format("Worker {}: {}", context.workerId, why));
         report(context, f.job, why);
@@ -107,7 +107,7 @@ Result<SuccessEnd> end_cycle_with_error(const WorkerJobContext& context,
                                 .lastCompletedCacheFile = f.lastCompletedCacheFile,
                                 .inputPath = f.inputNodePath,
                                 .outputPath = f.outputNodePath,
-                                .kind = "transcodeError",
+                                .kind = kind,
                                 .message = why,
                                 .lastCliCommand = f.lastCliCommand,
                                 .decision = f.decision,
@@ -243,6 +243,12 @@ Result<SuccessEnd> handle_worker_success(const WorkerJobContext& context,
         .runMkvpropedit = json_get_bool(f.task, "runMkvpropedit")};
     auto scanned = scan_file_and_update_record(context, request);
     if (!scanned) {
+        // A stop abandoned the rescan's requests: the item ends as a stop
+        // during the run does.
+        if (const auto stop = get_kill_request(context.workerState)) {
+            return end_cycle_with_error(context, f, cancel_reason_text(*stop),
+                                        SuccessEnd::RescanFailed, "transcodeCancelled");
+        }
         auto ended = end_cycle_with_error(context, f, scanned.error(), SuccessEnd::RescanFailed);
         if (ended) {
             log_warn(context.logger,

@@ -135,6 +135,15 @@ Result<PreProcessOutcome> end_stopped(const WorkerJobContext& context,
 
 }  // namespace
 
+Result<bool> end_if_stop_requested(const WorkerJobContext& context,
+                                   const PreProcessRequest& request) {
+    const auto stop = get_kill_request(context.workerState);
+    if (!stop) return false;
+    auto ended = end_stopped(context, request, *stop);
+    if (!ended) return Error{ended.error()};
+    return true;
+}
+
 Result<NewTaskParts> split_new_task_args(const Json& args) {
     if (!args.is_object() || !args.contains("outObj"))
         return make_error("get-new-task newFile response is missing outObj");
@@ -165,7 +174,7 @@ Json scan_library_file(const WorkerJobContext& context, bool is_health_check, co
     const IscanTypes types = library_scan_types(is_health_check, library_settings);
     report(scan_types_report(types));
 
-    Json scanned;
+    Result<Json> scanned = Json();
     if (context.nodeConfig.nodeType == "unmapped") {
         report("unmapped node, scanning original using server");
         Json file = Json::object();
@@ -174,26 +183,27 @@ Json scan_library_file(const WorkerJobContext& context, bool is_health_check, co
         Json body = Json::object();
         body["file"] = std::move(file);
         body["scanTypes"] = serialize_scan_types(types);
-        // Repeats until the server answers 200; its reply is the record, whatever it is.
-        scanned = request_with_path_translation(context.connection, context.nodeConfig,
-                                                kScanIndividualFilePath, std::move(body), false);
+        // Repeats until the server answers 200 (or the job is stopped); its
+        // reply is the record, whatever it is.
+        scanned =
+            request_with_path_translation_checked(context.connection, context.nodeConfig,
+                                                  kScanIndividualFilePath, std::move(body), false);
     } else {
-        Result<Json> on_node =
+        scanned =
             scan_on_node(context, args, job, library_file, types, library_settings, scan_cache);
-        if (!on_node) {
-            log_warn(context.logger,
-                     fmt::format("Worker {} original {} scan failed: {}", context.workerId,
-                                 is_health_check ? "healthcheck" : "transcode", on_node.error()));
-            report("Node source scan failed, using existing file details: " + on_node.error());
-            return library_file;
-        }
-        scanned = std::move(*on_node);
+    }
+    if (!scanned) {
+        log_warn(context.logger,
+                 fmt::format("Worker {} original {} scan failed: {}", context.workerId,
+                             is_health_check ? "healthcheck" : "transcode", scanned.error()));
+        report("Node source scan failed, using existing file details: " + scanned.error());
+        return library_file;
     }
     if (!is_health_check && library_file.is_object() && library_file.contains("automation") &&
-        scanned.is_object())
-        scanned["automation"] = library_file["automation"];
+        scanned->is_object())
+        (*scanned)["automation"] = library_file["automation"];
     report("Original file scanned");
-    return scanned;
+    return std::move(*scanned);
 }
 
 void announce_source_file(const WorkerJobContext& context, const Json& job,
@@ -206,6 +216,10 @@ void announce_source_file(const WorkerJobContext& context, const Json& job,
 
 Result<PreProcessOutcome> pre_process_file(const WorkerJobContext& context,
                                            const PreProcessRequest& request) {
+    // A stop abandons the item's requests before this step: nothing is
+    // fetched or checked for a stopped item.
+    if (const auto stop = get_kill_request(context.workerState))
+        return end_stopped(context, request, *stop);
     const Reporter report(context, request.job);
     const NodeConfig& config = context.nodeConfig;
     const std::vector<std::string> lines = build_pre_process_lines(request);

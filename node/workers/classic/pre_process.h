@@ -3,8 +3,8 @@
 // the library file scanned (on the node, or by the server when the node does
 // not see the library), the working file announced, made present and checked
 // with the job's cache folder ("[Step W02]"), and the sizes recorded in the
-// worker's state. Also the "[Step W03]" announcement and the scans that
-// follow it.
+// worker's state; a stop pending when pre-processing starts ends the item.
+// Also the "[Step W03]" announcement and the scans that follow it.
 //
 // A source that cannot be reached, or a cache folder that cannot be made,
 // ends the item on the server with an explanatory staged log; the job then
@@ -77,6 +77,11 @@ struct PreProcessOutcome {
 
 Result<PreProcessOutcome> pre_process_file(const WorkerJobContext& context,
                                            const PreProcessRequest& request);
+
+// A kill or cancel pending for the worker ends the item before its tool
+// starts, as one during the download does: true when the item was ended.
+Result<bool> end_if_stop_requested(const WorkerJobContext& context,
+                                   const PreProcessRequest& request);
 
 void report_plugins_step(const WorkerJobContext& context, const Json& job, uint32_t cycle);
 

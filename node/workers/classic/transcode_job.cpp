@@ -93,6 +93,8 @@ struct Job {
 };
 
 Status flow_error_end(const Job& job, const std::string& message) {
+    // A request the stop abandoned is no failure of the flow.
+    if (auto stopped = job.stop_check()) return *stopped;
     log_error(job.context.logger, message);
     job.report("[-error-] " + message);
     spawn_log_worker_outcome(job.context.connection, job.context.nodeConfig, "tErr");
@@ -128,6 +130,7 @@ Status run_flow_road(Job& job, const std::function<bool()>& is_stop_requested) {
 
     auto variables = read_library_variables(context.connection, context.nodeConfig,
                                             json_get_string(job.libraryFileRecord, "DB"));
+    if (auto stopped = job.stop_check()) return *stopped;
     if (!variables) {
         const std::string message =
             "Unable to load flow user variables through server: " + variables.error();
@@ -201,6 +204,7 @@ Status run_classic_road(Job& job, const std::function<bool()>& is_stop_requested
         } else {
             file_record = scan_source_before_transcode(context, job.task, job_record, input_record,
                                                        input_node_path, scan_types, &job.scanCache);
+            if (auto stopped = job.stop_check()) return *stopped;
         }
         check_file_frame_count(context, job_record, read_frame_count(file_record));
 
@@ -391,7 +395,8 @@ std::string task_gpu_select(const Json& task) {
     return gpu.empty() ? std::string("-") : gpu;
 }
 
-Status analyse_file(const WorkerJobContext& context, const Json& task) {
+Status analyse_file(const WorkerJobContext& worker, const Json& task) {
+    const WorkerJobContext context = item_job_context(worker);
     auto parts = split_new_task_args(task);
     if (!parts) return Error{parts.error()};
     apply_automation_flow(parts->originalLibraryFile, parts->librarySettings);
@@ -405,6 +410,8 @@ Status analyse_file(const WorkerJobContext& context, const Json& task) {
     job.lastCompletedCacheFile = out_obj.is_object() && out_obj.contains("lastCompletedCacheFile")
                                      ? out_obj["lastCompletedCacheFile"]
                                      : Json::object();
+    // The record a stop before the scan ends the item with.
+    job.libraryFileRecord = job.parts.originalLibraryFile;
     static const Json::json_pointer plugin_flag("/decisionMaker/settingsPlugin");
     const bool uses_plugin_stack = library_settings.is_object() &&
                                    library_settings.contains(plugin_flag) &&
@@ -423,6 +430,8 @@ Status analyse_file(const WorkerJobContext& context, const Json& task) {
     if (uses_plugin_stack) job.report("Fetching plugin data from server");
     const std::optional<PluginStack> stack = get_plugin_stack(
         context.connection, context.nodeConfig, library_settings, context.workerType);
+    // A stop abandons the plugin reads: nothing is started or scanned for them.
+    if (auto stopped = job.stop_check()) return *stopped;
     const Json plugin_stack_settings = stack ? stack->librarySettings : library_settings;
     const std::optional<IscanTypes> scan_types =
         stack ? std::optional<IscanTypes>(stack->scanTypes) : std::nullopt;
@@ -443,6 +452,7 @@ Status analyse_file(const WorkerJobContext& context, const Json& task) {
     const std::string library_node_path = job.to_node(record_path(job.libraryFileRecord));
     announce_source_file(context, job_record, input_node_path, job.workDirNode);
 
+    if (auto stopped = job.stop_check()) return *stopped;
     const std::function<bool()> is_stop_requested = stop_requested_check(context.workerState);
     if (is_flow_job(out_obj, library_settings)) return run_flow_road(job, is_stop_requested);
     return run_classic_road(job, is_stop_requested, scan_types, plugin_stack_settings,

@@ -5,7 +5,9 @@
 // the flow, run it turn by turn, clean the work folder) or the classic road:
 // cycles of pre-process, plugins and decision, command, tool run and finish,
 // repeated while the plugin stack asks for more. Every road ends the item on
-// the server or returns an error text to the worker loop.
+// the server or returns an error text to the worker loop. The item's requests
+// to the server stop repeating once the worker is asked to stop, and the
+// item then ends cancelled: its end still repeats until the server takes it.
 //
 // Runs on the worker's thread from start to end; every tool is started from
 // that thread, which waits for it. A media tool dies with the node; only

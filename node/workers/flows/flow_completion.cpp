@@ -160,6 +160,13 @@ Status finish_flow_job(const WorkerJobContext& context, const FlowCompletionInpu
                   .extraMessage = std::nullopt,
                   .runMkvpropedit = json_get_bool(input.taskArguments, "runMkvpropedit")});
     if (!scanned) {
+        // A stop abandoned the scan's requests: the item ends as a stop
+        // during the upload does.
+        if (const auto stop = get_kill_request(state)) {
+            return end_item_processing(connection, config, context.workerId, library_file, job,
+                                       "transcodeCancelled", "", input.lastCompletedCacheFile,
+                                       cancel_reason_text(*stop));
+        }
         append("[-error-]");
         append(scanned.error());
         return fail_flow_item(context, library_file, job, input.lastCompletedCacheFile, log,

@@ -80,8 +80,20 @@ Result<FlowTurnOutcome> handle_flow_plugin_error(const WorkerJobContext& context
         }
         if (Status saved = save_flow_plugin_handler(context.connection, context.nodeConfig,
                                                     input.fileId, input.handler);
-            !saved)
+            !saved) {
+            // A stop abandoned the save: the item ends cancelled, the flow
+            // handed back as it stands.
+            if (const auto stop = get_kill_request(context.workerState)) {
+                if (Status ended = end_item_processing(
+                        context.connection, context.nodeConfig, context.workerId, input.libraryFile,
+                        input.job, "transcodeCancelled", "", input.lastCompletedCacheFile,
+                        cancel_reason_text(*stop));
+                    !ended)
+                    return Error{ended.error()};
+                return FlowTurnOutcome{.continue_flow = false, .clean_cache_folder = false};
+            }
             return Error{saved.error()};
+        }
         return FlowTurnOutcome{.continue_flow = true, .clean_cache_folder = false};
     }
 

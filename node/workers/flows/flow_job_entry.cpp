@@ -90,6 +90,15 @@ struct Turn {
         return outcome;
     }
 
+    // A kill or cancel pending for the worker ends the item cancelled and
+    // hands the flow back; a request it abandoned is no failure of the flow.
+    std::optional<Result<FlowTurnOutcome>> stop_end() const {
+        if (auto request = get_kill_request(context.workerState))
+            return end("transcodeCancelled", lastCompletedCacheFile, cancel_reason_text(*request),
+                       kHandedBack);
+        return std::nullopt;
+    }
+
     // "[-error-]" and the text, "tErr" unless automation, "transcodeError".
     Result<FlowTurnOutcome> fail(const std::string& text, const Json& cache_file) {
         line("[-error-]");
@@ -107,8 +116,10 @@ struct Turn {
         append_flow_run(handler, plugin_id, std::move(run));
         if (Status saved =
                 save_flow_plugin_handler(context.connection, context.nodeConfig, fileId, handler);
-            !saved)
+            !saved) {
+            if (auto stopped = stop_end()) return *stopped;
             return Error{saved.error()};
+        }
         return kRecorded;
     }
 };
@@ -185,7 +196,10 @@ Result<FlowTurnOutcome> run_flow_plugins(const WorkerJobContext& context, const 
 
     // A. The flow state.
     auto loaded = load_flow_state(turn, sleep);
-    if (!loaded) return turn.fail(loaded.error(), turn.item_cache_file());
+    if (!loaded) {
+        if (auto stopped = turn.stop_end()) return *stopped;
+        return turn.fail(loaded.error(), turn.item_cache_file());
+    }
     Json handler = std::move(*loaded);
     const Json& states = handler["flowPluginStates"];
     const Json& edges = handler["flowEdges"];
@@ -217,9 +231,7 @@ Result<FlowTurnOutcome> run_flow_plugins(const WorkerJobContext& context, const 
         update.originalfileSizeInGbytes = Json(size ? *size / 1024 : 0);
         update_worker_status(context.workerState, update);
     }
-    if (auto request = get_kill_request(context.workerState))
-        return turn.end("transcodeCancelled", turn.lastCompletedCacheFile,
-                        cancel_reason_text(*request), kHandedBack);
+    if (auto stopped = turn.stop_end()) return *stopped;
 
     const auto last_state = last_successful_flow_plugin_state(states);
     if (!last_state) {
@@ -336,7 +348,10 @@ Result<FlowTurnOutcome> run_flow_plugins(const WorkerJobContext& context, const 
     scan_input.taskArgs = task;
     scan_input.scanTypes = scan_types;
     auto scanned = scan_flow_source_file(context, scan_input, scan_cache, turn.log);
-    if (!scanned) return turn.fail(scanned.error());
+    if (!scanned) {
+        if (auto stopped = turn.stop_end()) return *stopped;
+        return turn.fail(scanned.error());
+    }
     const Json input_file_obj = with_file_id_and_path(*scanned, input_on_node);
 
     const Json last_run_for_context = latest_run ? *latest_run : Json::object();
@@ -411,7 +426,8 @@ Result<FlowTurnOutcome> run_flow_plugins(const WorkerJobContext& context, const 
         run_flow_plugin(context.runtimePaths, config, args,
                         runner_worker_message_handler(context.workerState), std::move(stop_check));
 
-    const auto error_path = [&](FlowPluginFailure failure) {
+    const auto error_path = [&](FlowPluginFailure failure) -> Result<FlowTurnOutcome> {
+        if (auto stopped = turn.stop_end()) return *stopped;
         return handle_flow_plugin_error(context,
                                         {.libraryFile = turn.libraryFile,
                                          .job = turn.job,
@@ -427,9 +443,6 @@ Result<FlowTurnOutcome> run_flow_plugins(const WorkerJobContext& context, const 
     };
     if (const auto* failed = std::get_if<RunnerCallError>(&ran)) {
         if (review_or_tags) return turn.fail(failed->message);
-        if (auto request = get_kill_request(context.workerState))
-            return turn.end("transcodeCancelled", turn.lastCompletedCacheFile,
-                            cancel_reason_text(*request), kHandedBack);
         return error_path({failed->message, failed->details});
     }
     const Json& reply = std::get<Json>(ran);

@@ -74,8 +74,11 @@ Status post_item_proc_end(const ItemEndRequest& request) {
     Json body = Json::object();
     body["nodeID"] = request.nodeID;
     body["obj"] = std::move(obj);
-    // Repeats until the server answers 200; the reply carries nothing we use.
-    (void)request_with_path_translation(request.connection, request.config, ITEM_PROC_END_PATH,
+    // Repeats until the server answers 200, even for an item that was asked
+    // to stop: the verdict is what ends it. The reply carries nothing we use.
+    ServerConnection connection = request.connection;
+    connection.stop_retrying = nullptr;
+    (void)request_with_path_translation(connection, request.config, ITEM_PROC_END_PATH,
                                         std::move(body), request.skipPathTranslation);
 
     if (request.extraReportText) report(*request.extraReportText);

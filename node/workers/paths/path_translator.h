@@ -84,15 +84,15 @@ std::vector<IpathTranslators> convert_path_translators_in_place(
 // Posts {"data": body} with post_json_parse; unless `skip_translation`, the
 // body goes out translated node-to-server and the reply comes back
 // server-to-node, with the configured translators and the connection's log.
-// `retry_sleep` waits between failed attempts.
+// `retry_sleep` waits between failed attempts (see post_json_with_retry).
 Json request_with_path_translation(const ServerConnection& connection, const NodeConfig& config,
                                    std::string_view path, Json body, bool skip_translation,
-                                   const Sleeper& retry_sleep = real_sleep);
+                                   const Sleeper& retry_sleep = {});
 // The same, with the request's own failure (the retry loop gave up) as the
 // error instead of a reply: see post_json_parse_checked.
 Result<Json> request_with_path_translation_checked(const ServerConnection& connection,
                                                    const NodeConfig& config, std::string_view path,
                                                    Json body, bool skip_translation,
-                                                   const Sleeper& retry_sleep = real_sleep);
+                                                   const Sleeper& retry_sleep = {});
 
 }  // namespace vornu

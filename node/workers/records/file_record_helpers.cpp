@@ -85,9 +85,10 @@ void fill_file_and_id(Json& record) {
         record["_id"] = file;
 }
 
-Json get_by_id_or_none(const ServerConnection& connection, const NodeConfig& config,
-                       const std::string& collection, const std::string& doc_id) {
-    return crud_trans_dbn(connection, config, collection, "getById", doc_id, Json::object());
+Result<Json> get_by_id_or_none(const ServerConnection& connection, const NodeConfig& config,
+                               const std::string& collection, const std::string& doc_id) {
+    return crud_trans_dbn_checked(connection, config, collection, "getById", doc_id,
+                                  Json::object());
 }
 
 }  // namespace vornu

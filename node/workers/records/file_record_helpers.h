@@ -46,8 +46,9 @@ Json with_file_id_and_path(Json value, const std::string& path);
 void fill_file_and_id(Json& record);
 
 // The document as the server returns it (any JSON value). The database
-// request repeats until the server answers, so there is no "none" here.
-Json get_by_id_or_none(const ServerConnection& connection, const NodeConfig& config,
-                       const std::string& collection, const std::string& doc_id);
+// request repeats until the server answers, so there is no "none" here; the
+// error is a request the retry loop gave up (its caller was stopped).
+Result<Json> get_by_id_or_none(const ServerConnection& connection, const NodeConfig& config,
+                               const std::string& collection, const std::string& doc_id);
 
 }  // namespace vornu

@@ -14,15 +14,19 @@
 namespace vornu {
 namespace {
 
-ScanSettings settings_for_scan(const WorkerJobContext& context, const Json& record) {
+Result<ScanSettings> settings_for_scan(const WorkerJobContext& context, const Json& record) {
     if (env_equals("runTests", "true")) return scan_settings_for_self_test();
     // The database requests repeat until the server answers, so a document
-    // always comes back (null when the server has none).
-    const Json global = get_by_id_or_none(context.connection, context.nodeConfig,
-                                          "SettingsGlobalJSONDB", "globalsettings");
-    const Json library = get_by_id_or_none(context.connection, context.nodeConfig,
-                                           "LibrarySettingsJSONDB", json_get_string(record, "DB"));
-    return scan_settings_from_json(global, library);
+    // always comes back (null when the server has none), unless the job was
+    // stopped: then there is nothing to scan for.
+    const Result<Json> global = get_by_id_or_none(context.connection, context.nodeConfig,
+                                                  "SettingsGlobalJSONDB", "globalsettings");
+    if (!global) return Error{global.error()};
+    const Result<Json> library =
+        get_by_id_or_none(context.connection, context.nodeConfig, "LibrarySettingsJSONDB",
+                          json_get_string(record, "DB"));
+    if (!library) return Error{library.error()};
+    return scan_settings_from_json(*global, *library);
 }
 
 void write_statistics_tags(const WorkerJobContext& context, const FileScanRequest& request,
@@ -70,7 +74,9 @@ Result<Json> scan_file_and_update_record(const WorkerJobContext& context,
     if (server_path.empty()) return make_error("scan task file.file is required");
     const std::string node_path =
         translate_job_path_to_node(context.nodeConfig, request.librarySettings, server_path);
-    ScanSettings settings = settings_for_scan(context, record);
+    Result<ScanSettings> read_settings = settings_for_scan(context, record);
+    if (!read_settings) return Error{read_settings.error()};
+    ScanSettings& settings = *read_settings;
 
     std::optional<JobScanKey> key;
     if (request.scanCache != nullptr) {

@@ -29,4 +29,12 @@ struct WorkerJobContext {
     Sleeper pause = real_sleep;
 };
 
+// The context one item's body works with: the item's requests to the server
+// stop repeating once the worker is asked to stop, so a server that keeps
+// failing them cannot hold up the item's cancel.
+inline WorkerJobContext item_job_context(WorkerJobContext context) {
+    add_retry_stop(context.connection, stop_requested_check(context.workerState));
+    return context;
+}
+
 }  // namespace vornu

@@ -129,6 +129,7 @@ Json worker_state_to_json(const WorkerRuntimeState& state, std::string worker_lo
 }
 
 std::optional<KillRequest> get_kill_request(const WorkerStateHandle& handle) {
+    if (!handle) return std::nullopt;
     auto guard = handle->lock();
     if (guard.poisoned()) return std::nullopt;
     return guard->killRequest;

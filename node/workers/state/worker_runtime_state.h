@@ -122,7 +122,8 @@ Json worker_state_to_json(const WorkerRuntimeState& state);
 // only part of a long log never copies it whole.
 Json worker_state_to_json(const WorkerRuntimeState& state, std::string worker_log);
 
-// None when no request is pending or the lock is poisoned.
+// None when no request is pending, without a worker (an empty handle), or
+// when the lock is poisoned.
 std::optional<KillRequest> get_kill_request(const WorkerStateHandle& handle);
 
 // For a long step to poll: true once a kill or cancel is pending for the

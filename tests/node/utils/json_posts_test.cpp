@@ -160,6 +160,49 @@ TEST(PostJsonWithRetry, LogsThroughTheConnectionsLogger) {
     EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
 }
 
+// Without a caller's pause the connection's is taken. A stop is asked
+// between slices of the pause, so one that comes during it sends no further
+// attempt; a stop that never comes leaves the attempts and pauses as they were.
+TEST(PostJsonWithRetry, AStopDuringThePauseSendsNoFurtherAttempt) {
+    const struct {
+        const char* name;
+        bool withStop;
+        size_t stopAtSlice;  // 0: never
+        std::vector<milliseconds> slices;
+        size_t attempts;
+        bool gaveUp;
+    } cases[] = {
+        {"stop in the third slice", true, 3, std::vector<milliseconds>(3, milliseconds(100)), 1,
+         true},
+        {"a stop that never comes", true, 0, std::vector<milliseconds>(20, milliseconds(100)), 2,
+         false},
+        {"no stop", false, 0, {seconds(2)}, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServerSession server;
+        server.queue_replies("POST", "/api/v2/cruddb", {{{"status", 500}}});
+        server.set_reply("POST", "/api/v2/cruddb", {{"body", "fine"}});
+        auto connection = connect_to(server.base_url());
+        bool stopped = false;
+        if (c.withStop) connection.stop_retrying = [&stopped] { return stopped; };
+        std::vector<milliseconds> slices;
+        connection.retry_pause = [&](milliseconds slice) {
+            slices.push_back(slice);
+            stopped = slices.size() == c.stopAtSlice;
+        };
+        testing::internal::CaptureStderr();
+        const TextReply reply = post_json_with_retry(connection, "api/v2/cruddb", {}, false);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(slices, c.slices);
+        EXPECT_EQ(server.requests().size(), c.attempts);
+        EXPECT_EQ(reply.gaveUp, c.gaveUp);
+        EXPECT_EQ(reply.text, c.gaveUp ? R"({"error":"Request to /api/v2/cruddb abandoned: its )"
+                                         R"(caller has ended"})"
+                                       : "fine");
+    }
+}
+
 TEST(PostJsonParse, BlankIsNullAndNonJsonIsAString) {
     FakeServerSession server;
     const std::pair<std::string, Json> cases[] = {

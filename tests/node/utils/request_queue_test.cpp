@@ -224,6 +224,25 @@ TEST(RequestQueue, ThreadThatCannotStartLeavesTheQueueIdleForTheNextEnqueue) {
     EXPECT_EQ(posted_order(server.requests()), (std::vector<int>{1, 2}));
 }
 
+// A job report queued by an item that is being stopped still insists until
+// the server takes it: the stop is for the item's own requests.
+TEST(RequestQueue, AnEntryInsistsWhateverStopItsCallerHas) {
+    FakeServerSession server;
+    server.queue_replies("POST", "/api/v2/log-job-report", {{{"status", 500}}});
+    server.set_reply("POST", "*", {{"status", 200}, {"body", {{"ok", true}}}});
+    LogCapture log;
+    RequestQueue queue{[](const ServerConnection& c, std::string_view path, const Json& body) {
+        return post_json_parse(c, path, body, true, [](std::chrono::milliseconds) {});
+    }};
+    ServerConnection connection = connection_to(server, log);
+    connection.stop_retrying = [] { return true; };
+    const QueuedReply reply = queue.enqueue_server_request(connection, kReportPath, part(1)).get();
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(*reply, (Json{{"ok", true}}));
+    EXPECT_EQ(server.requests().size(), 2u);
+    wait_until_idle(queue);
+}
+
 TEST(RequestQueue, ProcessWideQueueServesTheFreeFunction) {
     FakeServerSession server;
     server.set_reply("POST", "*", {{"status", 200}, {"body", "plain text"}});

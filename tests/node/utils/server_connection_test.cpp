@@ -57,5 +57,23 @@ TEST(CloneServerConnection, CopiesEveryFieldAndSharesTheLogLock) {
     EXPECT_EQ(copy.logger->lock, original->logger->lock);
 }
 
+// A plugin session's end and an item's stop both end the retries.
+TEST(AddRetryStop, EitherStopEndsTheRetries) {
+    for (const bool earlier : {false, true}) {
+        for (const bool added : {false, true}) {
+            ServerConnection connection;
+            connection.stop_retrying = [earlier] { return earlier; };
+            add_retry_stop(connection, [added] { return added; });
+            EXPECT_EQ(connection.stop_retrying(), earlier || added) << earlier << added;
+        }
+    }
+    ServerConnection bare;
+    add_retry_stop(bare, {});
+    EXPECT_FALSE(bare.stop_retrying);
+    add_retry_stop(bare, [] { return true; });
+    ASSERT_TRUE(bare.stop_retrying);
+    EXPECT_TRUE(bare.stop_retrying());
+}
+
 }  // namespace
 }  // namespace vornu

@@ -102,9 +102,10 @@ SessionResult run_plugin_runner_session(PluginRunnerSession session) {
     context.library_folder = session.library_folder;
     context.worker_update = session.worker_update;
     context.worker_stop = session.cancelled;
-    // Calls that outlive the session stop retrying their server requests.
+    // Calls that outlive the session stop retrying their server requests, as
+    // do those of an item that was asked to stop.
     const auto ended = context.session_ended;
-    context.connection.stop_retrying = [ended] { return ended->load(); };
+    add_retry_stop(context.connection, [ended] { return ended->load(); });
     struct EndFlag {
         std::shared_ptr<std::atomic<bool>> flag;
         ~EndFlag() { flag->store(true); }

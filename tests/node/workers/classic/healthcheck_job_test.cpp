@@ -139,6 +139,40 @@ TEST(HealthcheckJob, AStopDuringTheRunCancelsTheCheckAndLeavesNothingRunning) {
     EXPECT_EQ(*sha256_file_hex(clip), digest);
 }
 
+// A cancel stored while a scan's settings read waits out its pause after a
+// 500: the read went on being retried for ever. It is abandoned there, and
+// the check ends cancelled without starting its tool.
+TEST(HealthcheckJob, ACancelDuringTheRetryPauseAfterA500WasRetriedForEver) {
+    const struct {
+        const char* name;
+        size_t goodReads;  // settings reads answered before the 500s
+    } cases[] = {{"the library file's scan", 0}, {"the check's own scan", 1}};
+    const Json failure = {{"status", 500}, {"body", "busy"}};
+    const Json good = {{"status", 200}, {"body", Json::object()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::JobBodyRig rig;
+        test::StandInTools tools;
+        rig.config.ffmpegPath = tools.write_tool("ffmpeg", "exit 0");
+        const std::string clip = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 1});
+        const auto answer = [&](const Json& reply) {
+            rig.server.set_reply_for_member("POST", "/api/v2/cruddb", "/data/collection",
+                                            "SettingsGlobalJSONDB", reply);
+        };
+        answer(failure);
+        rig.server.queue_replies_for_member("POST", "/api/v2/cruddb", "/data/collection",
+                                            "SettingsGlobalJSONDB",
+                                            std::vector<Json>(c.goodReads, good));
+        rig.cancel_in_retry_pauses([&] { answer(good); });
+        const Json end_state =
+            rig.run_task("healthcheckcpu", test::rig_task(rig, clip, {{"ffmpegscan", true}}));
+
+        EXPECT_EQ(rig.crud_requests("SettingsGlobalJSONDB", "getById").size(), c.goodReads + 1);
+        EXPECT_TRUE(rig.ended_cancelled_by_user(end_state, "healthcheckCancelled"));
+        EXPECT_TRUE(tools.calls("ffmpeg").empty());
+    }
+}
+
 TEST(HealthcheckJob, TheCommandFollowsTheLibraryTheWorkerAndTheExtras) {
     WorkerJobContext context;
     context.nodeConfig.ffmpegPath = "/opt/ffmpeg";

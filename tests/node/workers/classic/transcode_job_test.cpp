@@ -260,6 +260,75 @@ TEST(TranscodeJob, AStopDuringTheRunCancelsTheItemAndLeavesNothingRunning) {
 
 // A library whose plugin stack is the test plugin vornuTestCycles with
 // these inputs; the classic plugins run through the real runner.
+// A cancel stored while one of the item's requests waits out its pause
+// after a 500: the request went on being retried for ever and the cancel
+// never took effect. It is abandoned there, and the item's end, which a 500
+// of its own does not stop, says cancelled.
+TEST(TranscodeJob, ACancelDuringTheRetryPauseAfterA500WasRetriedForEver) {
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* collection;  // "": every request to the path
+        Json settings;
+        Json automation;
+    };
+    Json plugin_stack = BASIC_VIDEO;
+    plugin_stack["decisionMaker"]["settingsPlugin"] = true;
+    plugin_stack["pluginIDs"] = Json::array({{{"_id", "p1"}, {"checked", true}, {"priority", 0}}});
+    const Case cases[] = {
+        {"the scan's settings read", "/api/v2/cruddb", "SettingsGlobalJSONDB", BASIC_VIDEO,
+         nullptr},
+        {"a plugin's read", "/api/v2/read-plugin", "", plugin_stack, nullptr},
+        {"the flow's read", "/api/v2/cruddb", "FlowsJSONDB", BASIC_VIDEO, {{"flowId", "abc"}}},
+    };
+    const Json failure = {{"status", 500}, {"body", "busy"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::JobBodyRig rig;
+        const std::string clip = library_copy(rig, {.size = test::ClipSize::P480, .seconds = 1});
+        Json task = test::rig_task(rig, clip, c.settings);
+        if (!c.automation.is_null())
+            task["outObj"]["originalLibraryFile"]["automation"] = c.automation;
+        const auto answer = [&](const Json& reply) {
+            if (*c.collection == '\0')
+                rig.server.set_reply("POST", c.path, reply);
+            else
+                rig.server.set_reply_for_member("POST", c.path, "/data/collection", c.collection,
+                                                reply);
+        };
+        answer(failure);
+        rig.server.queue_replies("POST", "/api/v2/item-proc-end", {failure});
+        rig.cancel_in_retry_pauses([&] { answer({{"status", 200}, {"body", Json::object()}}); });
+        const Json end_state = rig.run_task("transcodecpu", task);
+
+        size_t attempts = 0;
+        size_t ends = 0;
+        // Nothing is read, written or scanned for the give-up reply: only
+        // report lines and the end follow it.
+        std::vector<std::string> after;
+        test::wait_until_job_reports_sent();
+        for (const Json& record : rig.server.requests()) {
+            const Json body = Json::parse(record["body"].get<std::string>(), nullptr, false);
+            const Json::json_pointer pointer("/data/collection");
+            const std::string collection = body.contains(pointer) && body.at(pointer).is_string()
+                                               ? body.at(pointer).get<std::string>()
+                                               : "";
+            const std::string path = record["path"];
+            const bool target =
+                path == c.path && (*c.collection == '\0' || collection == c.collection);
+            attempts += target;
+            ends += path == "/api/v2/item-proc-end";
+            if (attempts > 0 && !target && path != "/api/v2/item-proc-end" &&
+                path != "/api/v2/log-job-report")
+                after.push_back(path + " " + collection);
+        }
+        EXPECT_EQ(attempts, 1u);
+        EXPECT_EQ(ends, 2u);
+        EXPECT_TRUE(after.empty()) << after.front();
+        EXPECT_TRUE(rig.ended_cancelled_by_user(end_state, "transcodeCancelled"));
+    }
+}
+
 Json cycles_stack(Json inputs) {
     return {{"decisionMaker", {{"settingsPlugin", true}}},
             {"pluginIDs", Json::array({{{"_id", "lib-cycles"},
