@@ -258,8 +258,6 @@ TEST(TranscodeJob, AStopDuringTheRunCancelsTheItemAndLeavesNothingRunning) {
     EXPECT_TRUE(left.empty()) << left.size();
 }
 
-// A library whose plugin stack is the test plugin vornuTestCycles with
-// these inputs; the classic plugins run through the real runner.
 // A cancel stored while one of the item's requests waits out its pause
 // after a 500: the request went on being retried for ever and the cancel
 // never took effect. It is abandoned there, and the item's end, which a 500
@@ -329,6 +327,8 @@ TEST(TranscodeJob, ACancelDuringTheRetryPauseAfterA500WasRetriedForEver) {
     }
 }
 
+// A library whose plugin stack is the test plugin vornuTestCycles with
+// these inputs; the classic plugins run through the real runner.
 Json cycles_stack(Json inputs) {
     return {{"decisionMaker", {{"settingsPlugin", true}}},
             {"pluginIDs", Json::array({{{"_id", "lib-cycles"},
