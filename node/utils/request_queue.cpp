@@ -33,10 +33,9 @@ std::future<QueuedReply> RequestQueue::enqueue_server_request(const ServerConnec
                                                               std::string_view path,
                                                               const Json& body) {
     QueuedRequest entry;
-    entry.connection = clone_server_connection(connection);
     // Each entry insists until the server takes it, whoever queued it: a
     // caller's stop and pause are for its own requests.
-    entry.connection.stop_retrying = nullptr;
+    entry.connection = insisting_connection(clone_server_connection(connection));
     entry.connection.retry_pause = nullptr;
     entry.path = std::string(path);
     entry.body = body;

@@ -41,4 +41,10 @@ void add_retry_stop(ServerConnection& connection, std::function<bool()> stop) {
                                 added = std::move(stop)] { return earlier() || added(); };
 }
 
+ServerConnection insisting_connection(const ServerConnection& connection) {
+    ServerConnection copy = connection;
+    copy.stop_retrying = nullptr;
+    return copy;
+}
+
 }  // namespace vornu

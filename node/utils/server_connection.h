@@ -47,4 +47,9 @@ ServerConnection clone_server_connection(const ServerConnection& connection);
 // either does.
 void add_retry_stop(ServerConnection& connection, std::function<bool()> stop);
 
+// A copy without stop_retrying: its requests repeat until the server answers
+// 200 whatever stop the original carries. For what ends an item (its verdict,
+// a finished flow's records), which a late stop must not leave half sent.
+ServerConnection insisting_connection(const ServerConnection& connection);
+
 }  // namespace vornu

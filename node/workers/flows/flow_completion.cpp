@@ -205,7 +205,10 @@ Status finish_flow_job(const WorkerJobContext& context, const FlowCompletionInpu
     const std::string job_id = json_get_string(job, "jobId");
     const double start = json_get_f64(job, "start").value_or(static_cast<double>(now));
     const std::string status = is_automation ? "Success" : decision;
-    (void)crud_trans_dbn(connection, config, "JobsJSONDB", "update", job_id,
+    // From here the output is in place and the records must say so: these
+    // writes repeat until the server takes them, even once a stop came in.
+    const ServerConnection insisting = insisting_connection(connection);
+    (void)crud_trans_dbn(insisting, config, "JobsJSONDB", "update", job_id,
                          job_update_body(job_id, status, now, start, sizes));
 
     if (!is_automation) {
@@ -221,9 +224,8 @@ Status finish_flow_job(const WorkerJobContext& context, const FlowCompletionInpu
 
     const std::string source_id =
         fallback_to_json_file(json_get_string(library_file, "_id"), library_file);
-    (void)crud_trans_dbn(connection, config, "FileJSONDB", "removeOne", source_id, Json::object());
-    (void)crud_trans_dbn(connection, config, "StagedJSONDB", "removeOne", source_id,
-                         Json::object());
+    (void)crud_trans_dbn(insisting, config, "FileJSONDB", "removeOne", source_id, Json::object());
+    (void)crud_trans_dbn(insisting, config, "StagedJSONDB", "removeOne", source_id, Json::object());
 
     sleep(FLOW_OUTPUT_INSERT_DELAY);
     if (is_automation) {
@@ -233,7 +235,7 @@ Status finish_flow_job(const WorkerJobContext& context, const FlowCompletionInpu
     } else {
         const std::string new_id =
             fallback_to_json_file(json_get_string(new_file, "_id"), new_file);
-        (void)crud_trans_dbn(connection, config, "FileJSONDB", "insert", new_id,
+        (void)crud_trans_dbn(insisting, config, "FileJSONDB", "insert", new_id,
                              std::move(new_file));
     }
     return {};

@@ -1,8 +1,10 @@
 // Flow completion: the turn that finds no next plugin checks the flow's last
 // output, scans it, posts the size statistics and the job record, and
 // replaces the source's file record by the output's. Failures end the item
-// here; a successful completion ends it by removing the staged record.
-// Plain function; blocks the worker thread.
+// here; a successful completion ends it by removing the staged record. Once
+// the output is in place, the job record, the removals and the insertion
+// repeat until the server takes them, even after a cancel: like an item end,
+// they say what is on disk. Plain function; blocks the worker thread.
 #pragma once
 
 #include <chrono>

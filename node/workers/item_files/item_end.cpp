@@ -76,10 +76,9 @@ Status post_item_proc_end(const ItemEndRequest& request) {
     body["obj"] = std::move(obj);
     // Repeats until the server answers 200, even for an item that was asked
     // to stop: the verdict is what ends it. The reply carries nothing we use.
-    ServerConnection connection = request.connection;
-    connection.stop_retrying = nullptr;
-    (void)request_with_path_translation(connection, request.config, ITEM_PROC_END_PATH,
-                                        std::move(body), request.skipPathTranslation);
+    (void)request_with_path_translation(insisting_connection(request.connection), request.config,
+                                        ITEM_PROC_END_PATH, std::move(body),
+                                        request.skipPathTranslation);
 
     if (request.extraReportText) report(*request.extraReportText);
     report("Successfully updated server with verdict: " + request.status);

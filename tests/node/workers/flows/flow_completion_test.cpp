@@ -379,6 +379,63 @@ TEST_F(FlowCompletionTest, ASpaceSavedPostThatIsGivenUpDoesNotStopTheCompletion)
     EXPECT_EQ(verdicts(1), std::vector<std::string>{"tSuc"});
 }
 
+// The server fails one of the records of a finished flow for a while, and a
+// cancel comes in during the pause after the first failure: each write was
+// abandoned after one attempt and the flow still counted as ended, leaving
+// the job unfinished, the source's record gone and the output's never
+// inserted. The output is in place by then, so every write goes on until the
+// server takes it, in order.
+TEST_F(FlowCompletionTest, ACancelAfterTheOutputWasInPlaceLeftTheRecordsHalfWritten) {
+    const std::string server_output = "/srv/media/out/result.mkv";
+    const std::vector<std::string> written = {
+        "incdec LibrarySettingsJSONDB lib1 sizeDiff",
+        "incdec StatisticsJSONDB statistics sizeDiff",
+        "space-saved",
+        "update JobsJSONDB job1",
+        "incdec LibrarySettingsJSONDB lib1 totalTranscodeCount",
+        "incdec StatisticsJSONDB statistics totalTranscodeCount",
+        std::string("removeOne FileJSONDB ") + kSource,
+        std::string("removeOne StagedJSONDB ") + kSource,
+        "insert FileJSONDB " + server_output,
+    };
+    const struct {
+        const char* name;
+        const char* collection;  // the collection whose write fails at first
+        size_t at;               // that write's place in `written`
+    } cases[] = {{"the job's status update", "JobsJSONDB", 3},
+                 {"the staged record's removal", "StagedJSONDB", 7}};
+    constexpr size_t kFailures = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seed(source);
+        server.queue_replies_for_member(
+            "POST", "/api/v2/cruddb", "/data/collection", c.collection,
+            std::vector<Json>(kFailures, {{"status", 500}, {"body", "busy"}}));
+        WorkerJobContext item = item_job_context(context);
+        size_t retry_pauses = 0;
+        item.connection.retry_pause = [&](std::chrono::milliseconds) {
+            ++retry_pauses;
+            item.workerState->lock()->killRequest = KillRequest{"user", WorkerKillKind::Cancel};
+        };
+        const size_t from = server.requests().size();
+
+        const Status finished = finish_flow_job(item, input, recorder());
+        ASSERT_TRUE(finished.ok()) << finished.error();
+        std::vector<std::string> expected = written;
+        expected.insert(expected.begin() + static_cast<long>(c.at), kFailures, written[c.at]);
+        EXPECT_EQ(writes(from), expected);
+        EXPECT_EQ(retry_pauses, kFailures);
+        EXPECT_EQ(first_data("/api/v2/item-proc-end", from), nullptr);
+        const Json store = server.store();
+        EXPECT_EQ(keys_of(store["FileJSONDB"]), std::vector<std::string>{server_output});
+        EXPECT_TRUE(store["StagedJSONDB"].empty());
+        EXPECT_EQ(store["JobsJSONDB"]["job1"]["status"], "Transcode success");
+        for (const std::string& line : log.lines())
+            EXPECT_EQ(line.find("abandoned"), std::string::npos) << line;
+        context.workerState->lock()->killRequest.reset();
+    }
+}
+
 TEST_F(FlowCompletionTest, TheOutputsRecordFollowsTheDecisionAndTheFlowsVariables) {
     // A node whose paths are the server's: the output may be the source itself.
     context.nodeConfig.pathTranslators = {};
