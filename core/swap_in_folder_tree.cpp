@@ -222,6 +222,9 @@ class TreeSwap {
         if (err != EXDEV) return err;
         const std::string copy = fresh_name();
         struct stat st {};
+        // A name someone else holds (what a killed node left) is not ours to
+        // fill, nor to remove when the copy fails.
+        if (::fstatat(live, copy.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
         if (::fstatat(staged, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
         std::string unsupported;
         Status copied = S_ISDIR(st.st_mode)

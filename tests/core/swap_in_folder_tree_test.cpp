@@ -3,9 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -34,6 +37,28 @@ std::vector<std::string> swap_leftovers(const fs::path& root) {
     }
     return found;
 }
+
+// While it lives, files of this process cannot grow past `limit` bytes: a
+// write past it is refused with EFBIG, as a full disk refuses one.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lowered{limit, old_.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit old_{};
+    sighandler_t old_handler_ = SIG_DFL;
+};
 
 class SwapInFolderTreeTest : public ::testing::Test {
   protected:
@@ -192,6 +217,123 @@ TEST_F(SwapInFolderTreeTest, ASwapFailedWhereLinksOrRenameat2AreRefusedOrAFolder
             }
             EXPECT_EQ(test::read_file(live / "sub/kept.js"), "kept");
             EXPECT_EQ(swap_leftovers(live), std::vector<std::string>{});
+        }
+    }
+}
+
+// The riskiest moments of a swap where links are refused or a folder is
+// another mount: the old file was moved aside (not linked) just before the
+// failure, or a copy across mounts failed part way or found its temporary
+// name taken. The old set is back byte for byte, no copy of the swap is left,
+// and whatever held the temporary name stays.
+TEST_F(SwapInFolderTreeTest, AFailureRightAfterAMoveAsideOrInACopyAcrossMountsPutsTheOldSetBack) {
+    constexpr rlim_t kLimit = 64 * 1024;
+    const std::string big(4 * kLimit, 'x');
+    struct Case {
+        std::string name;
+        int link_error;
+        bool sub_is_another_mount;
+        std::function<void(const test::TempDir&)> stage;  // entries beyond the common ones
+        bool size_limit;                                  // writes past kLimit refused
+        std::string moved_aside;  // the live file renamed aside just before the failure
+        std::string failed;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"links refused: the rename in after the move aside refused", EPERM, false,
+         [](const test::TempDir&) {}, false, "a.js", "a.js", "Input/output error"},
+        {"links refused, sub another mount: the copy's rename in after the move beside refused",
+         EPERM, true, [](const test::TempDir&) {}, false, "sub/b.js", "sub/b.js",
+         "Input/output error"},
+        {"sub another mount: the copy of a replacing file cannot be written", 0, true,
+         [&](const test::TempDir& d) { d.write_file("staged/sub/b.js", big); }, true, "",
+         "sub/b.js", "File too large"},
+        {"sub another mount: the copy of a new folder cannot be written part way", 0, true,
+         [&](const test::TempDir& d) {
+             d.write_file("staged/sub/deep/d.js", "new d");
+             d.write_file("staged/sub/deep/e.js", big);
+         },
+         true, "", "sub/deep", "File too large"},
+        {"sub another mount: the copy's temporary name is taken", 0, true,
+         [](const test::TempDir&) {}, false, "", "sub/b.js", "File exists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        dir.write_file("live/a.js", "old a");
+        dir.write_file("live/sub/b.js", "old b");
+        dir.write_file("live/sub/kept.js", "kept");
+        const ino_t old_a = inode_of(live / "a.js");
+        const ino_t old_b = inode_of(live / "sub/b.js");
+        dir.write_file("staged/a.js", "new a");
+        dir.write_file("staged/sub/b.js", "new b");
+        c.stage(dir);
+
+        test::RefusingSwapCalls refusing{
+            .linkError = c.link_error,
+            .otherMount = c.sub_is_another_mount ? live / "sub" : fs::path()};
+        std::vector<std::string> planted;
+        refusing.refuse = [&](const std::string& call, const fs::path& from, const fs::path& to) {
+            const bool moving_in = call == "rename" && from.filename() == to.filename();
+            if (c.error == "Input/output error" && !c.moved_aside.empty()) {
+                // The new file's way in: from the staged tree, or across a
+                // mount as a copy beside it.
+                const bool new_in =
+                    to == live / c.moved_aside && fs::is_regular_file(fs::symlink_status(from)) &&
+                    test::read_file(from).starts_with("new") &&
+                    (!c.sub_is_another_mount || from.parent_path() == to.parent_path());
+                return new_in ? EIO : 0;
+            }
+            if (c.error == "File exists" && moving_in && to == live / "sub/b.js") {
+                // Something already holds every name the swap may pick for its copy.
+                for (const auto& entry : fs::directory_iterator(live)) {
+                    const std::string backups = entry.path().filename().string();
+                    if (!backups.starts_with(".vornu-replaced-")) continue;
+                    for (int n = 0; n < 10; ++n) {
+                        const fs::path name = live / "sub" / (backups + "-" + std::to_string(n));
+                        if (fs::exists(fs::symlink_status(name))) continue;
+                        dir.write_file(name.lexically_relative(dir.path()).string(), "not ours");
+                        planted.push_back(name.lexically_relative(live).string());
+                    }
+                }
+            }
+            return 0;
+        };
+
+        std::string failed;
+        Status status = Status{};
+        if (c.size_limit) {
+            const FileSizeLimit limit(kLimit);
+            status = swap_in_folder_tree(staged, live, failed, refusing.calls());
+        } else {
+            status = swap_in_folder_tree(staged, live, failed, refusing.calls());
+        }
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error(), c.error);
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_EQ(test::read_file(live / "a.js"), "old a");
+        EXPECT_EQ(inode_of(live / "a.js"), old_a);
+        EXPECT_EQ(test::read_file(live / "sub/b.js"), "old b");
+        EXPECT_EQ(inode_of(live / "sub/b.js"), old_b);
+        EXPECT_EQ(test::read_file(live / "sub/kept.js"), "kept");
+        EXPECT_FALSE(fs::exists(live / "sub/deep"));
+        std::sort(planted.begin(), planted.end());
+        std::vector<std::string> left = swap_leftovers(live);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, planted);
+        for (const std::string& name : planted)
+            EXPECT_EQ(test::read_file(live / name), "not ours");
+
+        if (!c.moved_aside.empty()) {
+            // The path the row names: the old file renamed aside, not linked.
+            const auto records = refusing.log->records();
+            const auto aside = std::find_if(records.begin(), records.end(), [&](const auto& r) {
+                return r.call == "rename" && r.from == live / c.moved_aside && r.answer == 0;
+            });
+            ASSERT_NE(aside, records.end());
+            EXPECT_TRUE(std::any_of(aside + 1, records.end(),
+                                    [](const auto& r) { return r.answer == EIO; }));
         }
     }
 }

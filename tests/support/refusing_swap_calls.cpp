@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace vornu::test {
 namespace {
@@ -18,6 +19,24 @@ bool at_or_below(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
+void SwapCallLog::add(SwapCallRecord record) {
+    std::lock_guard guard(lock_);
+    records_.push_back(std::move(record));
+}
+
+std::vector<SwapCallRecord> SwapCallLog::records() const {
+    std::lock_guard guard(lock_);
+    return records_;
+}
+
+size_t SwapCallLog::count(const std::string& call, int answer) const {
+    std::lock_guard guard(lock_);
+    size_t found = 0;
+    for (const SwapCallRecord& record : records_)
+        found += record.call == call && record.answer == answer;
+    return found;
+}
+
 fs::path folder_of(int fd) {
     std::error_code ec;
     return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
@@ -30,13 +49,18 @@ FolderSwapCalls RefusingSwapCalls::calls() const {
                                                 const char* to) {
             const fs::path from_path = folder_of(from_dir) / from;
             const fs::path to_path = folder_of(to_dir) / to;
-            if (self.refuse) {
-                if (const int err = self.refuse(name, from_path, to_path); err != 0) return err;
-            }
-            if (refused_with != 0) return refused_with;
-            if (at_or_below(from_path, self.otherMount) != at_or_below(to_path, self.otherMount))
-                return EXDEV;
-            return real(from_dir, from, to_dir, to);
+            const auto answer = [&]() {
+                if (self.refuse) {
+                    if (const int err = self.refuse(name, from_path, to_path); err != 0) return err;
+                }
+                if (refused_with != 0) return refused_with;
+                if (at_or_below(from_path, self.otherMount) !=
+                    at_or_below(to_path, self.otherMount))
+                    return EXDEV;
+                return real(from_dir, from, to_dir, to);
+            }();
+            self.log->add({name, from_path, to_path, answer});
+            return answer;
         };
     };
     const FolderSwapCalls& real = system_folder_swap_calls();

@@ -47,15 +47,18 @@ class DownloadPluginsTest : public ::testing::Test {
     }
     void serve(const Json& reply) { server.set_reply("GET", "/api/v2/download-plugins", reply); }
     void sync() { run_download_plugins_thread(connection, config, paths, capture.logger(), hooks); }
-    // A damaged archive leaves the old set whole; a good one then replaces it.
+    // A damaged archive leaves the old set whole; a good one then replaces it
+    // and adds a plugin new to the folder.
     void damaged_then_good_sync(const test::LogCapture& log) {
         dir.write_file("data/plugins/Community/Vornu_a.js", "old a");
         dir.write_file("data/plugins/Community/Vornu_b.js", "old b");
         dir.write_file("data/plugins/node_modules/dep/index.js", "installed");
         const std::string new_b(256, 'b');
         const fs::path zip = dir.path() / "plugins.zip";
-        test::write_zip_archive(zip, {{"Community/Vornu_a.js", "new a", std::nullopt, false, true},
-                                      {"Community/Vornu_b.js", new_b, std::nullopt, false, true}});
+        test::write_zip_archive(zip,
+                                {{"Community/Vornu_a.js", "new a", std::nullopt, false, true},
+                                 {"Community/Vornu_b.js", new_b, std::nullopt, false, true},
+                                 {"Community/Vornu_c.js", "new c", std::nullopt, false, true}});
         const std::string good = test::read_file(zip);
         std::string damaged = good;
         damaged[damaged.find(new_b) + 100] = 'x';
@@ -64,6 +67,7 @@ class DownloadPluginsTest : public ::testing::Test {
         run_download_plugins_thread(connection, config, paths, log.logger(), hooks);
         EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_a.js"), "old a");
         EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_b.js"), "old b");
+        EXPECT_FALSE(fs::exists(plugins / "Community" / "Vornu_c.js"));
         EXPECT_EQ(log.lines(),
                   (std::vector<std::string>{
                       "INFO Downloading plugins from server",
@@ -73,6 +77,7 @@ class DownloadPluginsTest : public ::testing::Test {
         run_download_plugins_thread(connection, config, paths, log.logger(), hooks);
         EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_a.js"), "new a");
         EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_b.js"), new_b);
+        EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_c.js"), "new c");
         EXPECT_EQ(test::read_file(plugins / "node_modules/dep/index.js"), "installed");
         EXPECT_EQ(log.lines().back(), "INFO Finished downloading plugins from server");
         // Nothing of the staging is left among the plugins.
@@ -139,53 +144,69 @@ TEST_F(DownloadPluginsTest, ASyncFailedWhereLinksOrRenameat2AreRefusedOrAFolderI
     struct Mode {
         std::string name;
         test::RefusingSwapCalls calls;
+        // The refusal that shows the row's path was taken.
+        std::string refused_call;
+        int refused_with;
     };
     const std::vector<Mode> modes{
-        {"hard links refused", {.linkError = EPERM}},
-        {"renameat2 missing", {.noReplaceError = ENOSYS}},
-        {"Community on another file system", {.otherMount = plugins / "Community"}},
+        {"hard links refused", {.linkError = EPERM}, "link", EPERM},
+        {"renameat2 missing", {.noReplaceError = ENOSYS}, "rename_no_replace", ENOSYS},
+        {"Community on another file system",
+         {.otherMount = plugins / "Community"},
+         "rename_no_replace",
+         EXDEV},
     };
     for (const Mode& mode : modes) {
         SCOPED_TRACE(mode.name);
         fs::remove_all(dir.path() / "data");
         hooks.swapCalls = mode.calls.calls();
         damaged_then_good_sync(test::LogCapture());
+        EXPECT_GT(mode.calls.log->count(mode.refused_call, mode.refused_with), 0u);
     }
 }
 
 TEST_F(DownloadPluginsTest, AFailedUndoDeletedTheOldCopiesItCouldNotPutBack) {
-    dir.write_file("data/plugins/Community/Vornu_a.js", "old a");
-    dir.write_file("data/plugins/zz.js/in_the_way.txt", "a folder where a file goes");
     const std::string archive =
         base64_encode(test::make_zip({{"Community/Vornu_a.js", "new a"}, {"zz.js", "z"}}));
-    test::RefusingSwapCalls refusing;
-    refusing.refuse = [](const std::string& call, const fs::path& from, const fs::path&) {
-        const bool put_back = call == "rename" && fs::is_regular_file(fs::symlink_status(from)) &&
-                              test::read_file(from) == "old a";
-        return put_back ? EIO : 0;
-    };
-    hooks.swapCalls = refusing.calls();
-    serve({{"status", 200}, {"bodyBase64", archive}});
-    sync();
-    fs::path kept;
-    for (const auto& entry : fs::directory_iterator(plugins)) {
-        if (entry.path().filename().string().rfind(".vornu-replaced-", 0) == 0) kept = entry.path();
-    }
-    ASSERT_FALSE(kept.empty());
-    ASSERT_EQ(std::distance(fs::directory_iterator(kept), fs::directory_iterator()), 1);
-    EXPECT_EQ(test::read_file(fs::directory_iterator(kept)->path()), "old a");
-    EXPECT_EQ(capture.lines().back(),
-              "ERROR Is a directory; some replaced files could not be put back: their old copies "
-              "are kept in " +
-                  kept.string() + " (entry \"zz.js\")");
+    // Where links are refused the old file is moved aside instead of linked:
+    // only its way back may fail, not its way out.
+    for (const int link_error : {0, EPERM}) {
+        SCOPED_TRACE(link_error == 0 ? "links work" : "links refused");
+        fs::remove_all(dir.path() / "data");
+        dir.write_file("data/plugins/Community/Vornu_a.js", "old a");
+        dir.write_file("data/plugins/zz.js/in_the_way.txt", "a folder where a file goes");
+        test::RefusingSwapCalls refusing{.linkError = link_error};
+        refusing.refuse = [](const std::string& call, const fs::path& from, const fs::path& to) {
+            const bool put_back = call == "rename" && to.filename() == "Vornu_a.js" &&
+                                  fs::is_regular_file(fs::symlink_status(from)) &&
+                                  test::read_file(from) == "old a";
+            return put_back ? EIO : 0;
+        };
+        hooks.swapCalls = refusing.calls();
+        serve({{"status", 200}, {"bodyBase64", archive}});
+        sync();
+        EXPECT_EQ(refusing.log->count("rename", EIO), 1u);
+        fs::path kept;
+        for (const auto& entry : fs::directory_iterator(plugins)) {
+            if (entry.path().filename().string().rfind(".vornu-replaced-", 0) == 0)
+                kept = entry.path();
+        }
+        ASSERT_FALSE(kept.empty());
+        ASSERT_EQ(std::distance(fs::directory_iterator(kept), fs::directory_iterator()), 1);
+        EXPECT_EQ(test::read_file(fs::directory_iterator(kept)->path()), "old a");
+        EXPECT_EQ(capture.lines().back(),
+                  "ERROR Is a directory; some replaced files could not be put back: their old "
+                  "copies are kept in " +
+                      kept.string() + " (entry \"zz.js\")");
 
-    // The next sync that succeeds removes them.
-    fs::remove_all(plugins / "zz.js");
-    hooks.swapCalls = system_folder_swap_calls();
-    sync();
-    EXPECT_EQ(capture.lines().back(), "INFO Finished downloading plugins from server");
-    EXPECT_FALSE(fs::exists(kept));
-    EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_a.js"), "new a");
+        // The next sync that succeeds removes them.
+        fs::remove_all(plugins / "zz.js");
+        hooks.swapCalls = system_folder_swap_calls();
+        sync();
+        EXPECT_EQ(capture.lines().back(), "INFO Finished downloading plugins from server");
+        EXPECT_FALSE(fs::exists(kept));
+        EXPECT_EQ(test::read_file(plugins / "Community" / "Vornu_a.js"), "new a");
+    }
 }
 
 TEST_F(DownloadPluginsTest, FailedDownloadsAreLoggedAndLeaveNoArchive) {
