@@ -62,9 +62,30 @@ class FileSizeLimit {
 
 class SwapInFolderTreeTest : public ::testing::Test {
   protected:
+    // A fresh live set: a.js, sub/b.js and sub/kept.js, nothing staged yet.
+    void make_live_set() {
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        dir.write_file("live/a.js", "old a");
+        dir.write_file("live/sub/b.js", "old b");
+        dir.write_file("live/sub/kept.js", "kept");
+        live_a_inode = inode_of(live / "a.js");
+        live_b_inode = inode_of(live / "sub/b.js");
+    }
+    // The live set is as make_live_set left it, byte for byte and by inode.
+    void expect_old_set() const {
+        EXPECT_EQ(test::read_file(live / "a.js"), "old a");
+        EXPECT_EQ(inode_of(live / "a.js"), live_a_inode);
+        EXPECT_EQ(test::read_file(live / "sub/b.js"), "old b");
+        EXPECT_EQ(inode_of(live / "sub/b.js"), live_b_inode);
+        EXPECT_EQ(test::read_file(live / "sub/kept.js"), "kept");
+    }
+
     test::TempDir dir;
     fs::path staged = dir.path() / "staged";
     fs::path live = dir.path() / "live";
+    ino_t live_a_inode = 0;
+    ino_t live_b_inode = 0;
 };
 
 TEST_F(SwapInFolderTreeTest, FilesAreRenamedIntoPlaceAndOthersStay) {
@@ -171,13 +192,7 @@ TEST_F(SwapInFolderTreeTest, ASwapFailedWhereLinksOrRenameat2AreRefusedOrAFolder
     for (const Mode& mode : modes) {
         for (const bool fails_part_way : {false, true}) {
             SCOPED_TRACE(mode.name + (fails_part_way ? ", failing part way" : ", whole"));
-            fs::remove_all(dir.path());
-            fs::create_directories(dir.path());
-            dir.write_file("live/a.js", "old a");
-            dir.write_file("live/sub/b.js", "old b");
-            dir.write_file("live/sub/kept.js", "kept");
-            const ino_t old_a = inode_of(live / "a.js");
-            const ino_t old_b = inode_of(live / "sub/b.js");
+            make_live_set();
             // Byte order: a replaced file, a new folder, a folder merged into
             // (a replaced file, a new file, a new folder), then the failure.
             dir.write_file("staged/a.js", "new a");
@@ -200,10 +215,7 @@ TEST_F(SwapInFolderTreeTest, ASwapFailedWhereLinksOrRenameat2AreRefusedOrAFolder
                 ASSERT_FALSE(status.ok());
                 EXPECT_EQ(status.error(), "Is a directory");
                 EXPECT_EQ(failed, "zz");
-                EXPECT_EQ(test::read_file(live / "a.js"), "old a");
-                EXPECT_EQ(inode_of(live / "a.js"), old_a);
-                EXPECT_EQ(test::read_file(live / "sub/b.js"), "old b");
-                EXPECT_EQ(inode_of(live / "sub/b.js"), old_b);
+                expect_old_set();
                 EXPECT_FALSE(fs::exists(live / "fresh"));
                 EXPECT_FALSE(fs::exists(live / "sub/c.js"));
                 EXPECT_FALSE(fs::exists(live / "sub/deep"));
@@ -214,8 +226,8 @@ TEST_F(SwapInFolderTreeTest, ASwapFailedWhereLinksOrRenameat2AreRefusedOrAFolder
                 EXPECT_EQ(test::read_file(live / "sub/b.js"), "new b");
                 EXPECT_EQ(test::read_file(live / "sub/c.js"), "new c");
                 EXPECT_EQ(test::read_file(live / "sub/deep/d.js"), "new d");
+                EXPECT_EQ(test::read_file(live / "sub/kept.js"), "kept");
             }
-            EXPECT_EQ(test::read_file(live / "sub/kept.js"), "kept");
             EXPECT_EQ(swap_leftovers(live), std::vector<std::string>{});
         }
     }
@@ -259,13 +271,7 @@ TEST_F(SwapInFolderTreeTest, AFailureRightAfterAMoveAsideOrInACopyAcrossMountsPu
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir.path());
-        fs::create_directories(dir.path());
-        dir.write_file("live/a.js", "old a");
-        dir.write_file("live/sub/b.js", "old b");
-        dir.write_file("live/sub/kept.js", "kept");
-        const ino_t old_a = inode_of(live / "a.js");
-        const ino_t old_b = inode_of(live / "sub/b.js");
+        make_live_set();
         dir.write_file("staged/a.js", "new a");
         dir.write_file("staged/sub/b.js", "new b");
         c.stage(dir);
@@ -312,11 +318,7 @@ TEST_F(SwapInFolderTreeTest, AFailureRightAfterAMoveAsideOrInACopyAcrossMountsPu
         ASSERT_FALSE(status.ok());
         EXPECT_EQ(status.error(), c.error);
         EXPECT_EQ(failed, c.failed);
-        EXPECT_EQ(test::read_file(live / "a.js"), "old a");
-        EXPECT_EQ(inode_of(live / "a.js"), old_a);
-        EXPECT_EQ(test::read_file(live / "sub/b.js"), "old b");
-        EXPECT_EQ(inode_of(live / "sub/b.js"), old_b);
-        EXPECT_EQ(test::read_file(live / "sub/kept.js"), "kept");
+        expect_old_set();
         EXPECT_FALSE(fs::exists(live / "sub/deep"));
         std::sort(planted.begin(), planted.end());
         std::vector<std::string> left = swap_leftovers(live);

@@ -35,6 +35,23 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kSource = "/srv/media/source.mkv";
+constexpr const char* kServerOutput = "/srv/media/out/result.mkv";
+
+// The server writes of a successful completion, in order, as
+// FlowCompletionTest::writes lists them.
+std::vector<std::string> success_writes() {
+    return {
+        "incdec LibrarySettingsJSONDB lib1 sizeDiff",
+        "incdec StatisticsJSONDB statistics sizeDiff",
+        "space-saved",
+        "update JobsJSONDB job1",
+        "incdec LibrarySettingsJSONDB lib1 totalTranscodeCount",
+        "incdec StatisticsJSONDB statistics totalTranscodeCount",
+        std::string("removeOne FileJSONDB ") + kSource,
+        std::string("removeOne StagedJSONDB ") + kSource,
+        std::string("insert FileJSONDB ") + kServerOutput,
+    };
+}
 
 Json ok_reply() {
     return {{"status", 200}, {"body", Json::object()}};
@@ -218,18 +235,8 @@ TEST_F(FlowCompletionTest, SuccessWritesInOrderAndReplacesTheSourceRecordAfterTh
     const Status finished = finish_flow_job(context, input, recorder());
     ASSERT_TRUE(finished.ok()) << finished.error();
 
-    const std::string server_output = "/srv/media/out/result.mkv";
-    const std::vector<std::string> expected = {
-        "incdec LibrarySettingsJSONDB lib1 sizeDiff",
-        "incdec StatisticsJSONDB statistics sizeDiff",
-        "space-saved",
-        "update JobsJSONDB job1",
-        "incdec LibrarySettingsJSONDB lib1 totalTranscodeCount",
-        "incdec StatisticsJSONDB statistics totalTranscodeCount",
-        std::string("removeOne FileJSONDB ") + kSource,
-        std::string("removeOne StagedJSONDB ") + kSource,
-        "insert FileJSONDB " + server_output,
-    };
+    const std::string server_output = kServerOutput;
+    const std::vector<std::string> expected = success_writes();
     EXPECT_EQ(writes(), expected);
     EXPECT_EQ(writes_at_pause, std::vector<std::string>(expected.begin(), expected.end() - 1));
     EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{2000ms});
@@ -386,18 +393,8 @@ TEST_F(FlowCompletionTest, ASpaceSavedPostThatIsGivenUpDoesNotStopTheCompletion)
 // inserted. The output is in place by then, so every write goes on until the
 // server takes it, in order.
 TEST_F(FlowCompletionTest, ACancelAfterTheOutputWasInPlaceLeftTheRecordsHalfWritten) {
-    const std::string server_output = "/srv/media/out/result.mkv";
-    const std::vector<std::string> written = {
-        "incdec LibrarySettingsJSONDB lib1 sizeDiff",
-        "incdec StatisticsJSONDB statistics sizeDiff",
-        "space-saved",
-        "update JobsJSONDB job1",
-        "incdec LibrarySettingsJSONDB lib1 totalTranscodeCount",
-        "incdec StatisticsJSONDB statistics totalTranscodeCount",
-        std::string("removeOne FileJSONDB ") + kSource,
-        std::string("removeOne StagedJSONDB ") + kSource,
-        "insert FileJSONDB " + server_output,
-    };
+    const std::string server_output = kServerOutput;
+    const std::vector<std::string> written = success_writes();
     const struct {
         const char* name;
         const char* collection;  // the collection whose write fails at first
