@@ -416,6 +416,16 @@ class WorkingNode : public NodeStartup {
             std::chrono::seconds(120));
         return found;
     }
+    // Waits (up to 120 s) for the node to be ready for work: a relay after
+    // the first `skip` ones (relays start once it is registered and its
+    // plugins are synced). With the real ffmpeg the first sync's encoder
+    // check takes a minute of its own on a loaded machine, so what a test
+    // waits for next gets its own time.
+    bool wait_until_ready(size_t skip = 0) {
+        return wait_for(
+                   "/api/v2/update-node-relay", [](const Json&) { return true; }, skip)
+            .has_value();
+    }
     std::optional<Json> task_request_from(const std::function<bool(const std::string&)>& worker) {
         return wait_for("/api/v2/get-new-task",
                         [&](const Json& data) { return worker(data.value("workerID", "")); });
@@ -537,6 +547,7 @@ class ItemNode : public WorkingNode {
         server.queue_replies("POST", "/api/v2/get-new-task",
                              {Json{{"status", 200}, {"body", Json::array({"newFile", task})}}});
         start("/usr/bin/ffmpeg");
+        if (!wait_until_ready()) return "";
 
         const auto asked = task_request_from([](const std::string& id) { return !id.empty(); });
         if (!asked) return "";
@@ -681,14 +692,17 @@ class KilledFlowNode : public ItemNode {
             if (line.find(text) != std::string::npos) found.push_back(line);
         return found;
     }
-    // Hands the item to the next worker that asks, then starts a node.
+    // Hands the item to the next worker that asks, then starts a node and
+    // waits until it is ready for work.
     void serve_item(bool from_staged) {
         Json task = test::rig_task(
             tmp.str(), clip(), {{"flowId", "F1"}, {"decisionMaker", {{"settingsFlows", true}}}});
         task["fromStaged"] = from_staged;
         server.queue_replies("POST", "/api/v2/get-new-task",
                              {Json{{"status", 200}, {"body", Json::array({"newFile", task})}}});
+        const size_t relays = data_sent_to("/api/v2/update-node-relay").size();
         start("/usr/bin/ffmpeg");
+        ASSERT_TRUE(wait_until_ready(relays)) << read_file(log_file());
     }
     // The runs recorded in the staged record for the plugin `id`.
     size_t staged_runs_of(const std::string& id) {
@@ -718,7 +732,7 @@ TEST_F(KilledFlowNode, SlowANewNodeGoesOnWithThePluginThatWasRunningAndNothingOf
         {"flowEdges", Json::array({test::stored_flow_edge("start", "1", "enc"),
                                    test::stored_flow_edge("enc", "1", "out")})}};
     server.seed_store({{"FlowsJSONDB", {{"F1", flow}}}, {"JobsJSONDB", {{"j1", {{"_id", "j1"}}}}}});
-    serve_item(false);
+    ASSERT_NO_FATAL_FAILURE(serve_item(false));
 
     // The plugin's ffmpeg, the only process writing the transcode's output,
     // once the plugin's line about it has reached the job report (lines are
@@ -752,7 +766,7 @@ TEST_F(KilledFlowNode, SlowANewNodeGoesOnWithThePluginThatWasRunningAndNothingOf
     for (pid_t pid : alive)
         ::kill(pid, SIGKILL);
 
-    serve_item(true);
+    ASSERT_NO_FATAL_FAILURE(serve_item(true));
     const auto inserted = wait_for("/api/v2/cruddb", [](const Json& data) {
         return data.value("collection", "") == "FileJSONDB" && data.value("mode", "") == "insert";
     });
