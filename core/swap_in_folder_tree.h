@@ -18,7 +18,8 @@
 // removes them. Where `renameat2` cannot refuse to replace, a checked plain
 // rename stands in; where a rename crosses file systems, the entry is copied
 // to a temporary name beside its target and renamed over it, so a partial
-// copy never becomes live. Links below `live` are never followed: a link
+// copy never becomes live (a temporary name already taken fails the swap and
+// is left as it is). Links below `live` are never followed: a link
 // where a file goes is replaced as a link, a link or file where a folder goes
 // fails the swap. `staged` is left to the caller to remove. Concurrent
 // changes to the same names are not coordinated; any thread.
