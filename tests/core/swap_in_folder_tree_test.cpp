@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,33 +242,39 @@ TEST_F(SwapInFolderTreeTest, ASwapFailedWhereLinksOrRenameat2AreRefusedOrAFolder
 TEST_F(SwapInFolderTreeTest, AFailureRightAfterAMoveAsideOrInACopyAcrossMountsPutsTheOldSetBack) {
     constexpr rlim_t kLimit = 64 * 1024;
     const std::string big(4 * kLimit, 'x');
+    enum class Trouble {
+        NewFileRefusedIn,    // the rename that puts the new file at `moved_aside` fails
+        WritesPastLimit,     // writes past kLimit are refused
+        TemporaryNameTaken,  // every name the swap may pick for a copy in sub/ is held
+    };
     struct Case {
         std::string name;
         int link_error;
         bool sub_is_another_mount;
         std::function<void(const test::TempDir&)> stage;  // entries beyond the common ones
-        bool size_limit;                                  // writes past kLimit refused
+        Trouble trouble;
         std::string moved_aside;  // the live file renamed aside just before the failure
         std::string failed;
         std::string error;
     };
     const std::vector<Case> cases{
         {"links refused: the rename in after the move aside refused", EPERM, false,
-         [](const test::TempDir&) {}, false, "a.js", "a.js", "Input/output error"},
-        {"links refused, sub another mount: the copy's rename in after the move beside refused",
-         EPERM, true, [](const test::TempDir&) {}, false, "sub/b.js", "sub/b.js",
+         [](const test::TempDir&) {}, Trouble::NewFileRefusedIn, "a.js", "a.js",
          "Input/output error"},
+        {"links refused, sub another mount: the copy's rename in after the move beside refused",
+         EPERM, true, [](const test::TempDir&) {}, Trouble::NewFileRefusedIn, "sub/b.js",
+         "sub/b.js", "Input/output error"},
         {"sub another mount: the copy of a replacing file cannot be written", 0, true,
-         [&](const test::TempDir& d) { d.write_file("staged/sub/b.js", big); }, true, "",
-         "sub/b.js", "File too large"},
+         [&](const test::TempDir& d) { d.write_file("staged/sub/b.js", big); },
+         Trouble::WritesPastLimit, "", "sub/b.js", "File too large"},
         {"sub another mount: the copy of a new folder cannot be written part way", 0, true,
          [&](const test::TempDir& d) {
              d.write_file("staged/sub/deep/d.js", "new d");
              d.write_file("staged/sub/deep/e.js", big);
          },
-         true, "", "sub/deep", "File too large"},
+         Trouble::WritesPastLimit, "", "sub/deep", "File too large"},
         {"sub another mount: the copy's temporary name is taken", 0, true,
-         [](const test::TempDir&) {}, false, "", "sub/b.js", "File exists"},
+         [](const test::TempDir&) {}, Trouble::TemporaryNameTaken, "", "sub/b.js", "File exists"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,8 +288,7 @@ TEST_F(SwapInFolderTreeTest, AFailureRightAfterAMoveAsideOrInACopyAcrossMountsPu
             .otherMount = c.sub_is_another_mount ? live / "sub" : fs::path()};
         std::vector<std::string> planted;
         refusing.refuse = [&](const std::string& call, const fs::path& from, const fs::path& to) {
-            const bool moving_in = call == "rename" && from.filename() == to.filename();
-            if (c.error == "Input/output error" && !c.moved_aside.empty()) {
+            if (c.trouble == Trouble::NewFileRefusedIn) {
                 // The new file's way in: from the staged tree, or across a
                 // mount as a copy beside it.
                 const bool new_in =
@@ -291,7 +297,8 @@ TEST_F(SwapInFolderTreeTest, AFailureRightAfterAMoveAsideOrInACopyAcrossMountsPu
                     (!c.sub_is_another_mount || from.parent_path() == to.parent_path());
                 return new_in ? EIO : 0;
             }
-            if (c.error == "File exists" && moving_in && to == live / "sub/b.js") {
+            const bool moving_in = call == "rename" && from.filename() == to.filename();
+            if (c.trouble == Trouble::TemporaryNameTaken && moving_in && to == live / "sub/b.js") {
                 // Something already holds every name the swap may pick for its copy.
                 for (const auto& entry : fs::directory_iterator(live)) {
                     const std::string backups = entry.path().filename().string();
@@ -308,13 +315,10 @@ TEST_F(SwapInFolderTreeTest, AFailureRightAfterAMoveAsideOrInACopyAcrossMountsPu
         };
 
         std::string failed;
-        Status status = Status{};
-        if (c.size_limit) {
-            const FileSizeLimit limit(kLimit);
-            status = swap_in_folder_tree(staged, live, failed, refusing.calls());
-        } else {
-            status = swap_in_folder_tree(staged, live, failed, refusing.calls());
-        }
+        std::optional<FileSizeLimit> limit;
+        if (c.trouble == Trouble::WritesPastLimit) limit.emplace(kLimit);
+        const Status status = swap_in_folder_tree(staged, live, failed, refusing.calls());
+        limit.reset();
         ASSERT_FALSE(status.ok());
         EXPECT_EQ(status.error(), c.error);
         EXPECT_EQ(failed, c.failed);

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,7 +395,6 @@ TEST_F(FlowCompletionTest, ASpaceSavedPostThatIsGivenUpDoesNotStopTheCompletion)
 // inserted. The output is in place by then, so every write goes on until the
 // server takes it, in order.
 TEST_F(FlowCompletionTest, ACancelAfterTheOutputWasInPlaceLeftTheRecordsHalfWritten) {
-    const std::string server_output = kServerOutput;
     const std::vector<std::string> written = success_writes();
     const struct {
         const char* name;
@@ -409,10 +410,13 @@ TEST_F(FlowCompletionTest, ACancelAfterTheOutputWasInPlaceLeftTheRecordsHalfWrit
             "POST", "/api/v2/cruddb", "/data/collection", c.collection,
             std::vector<Json>(kFailures, {{"status", 500}, {"body", "busy"}}));
         WorkerJobContext item = item_job_context(context);
-        size_t retry_pauses = 0;
-        item.connection.retry_pause = [&](std::chrono::milliseconds) {
-            ++retry_pauses;
-            item.workerState->lock()->killRequest = KillRequest{"user", WorkerKillKind::Cancel};
+        // By value: the outcome posts' threads take copies of the connection
+        // and may outlive this loop.
+        const auto retry_pauses = std::make_shared<std::atomic<size_t>>(0);
+        item.connection.retry_pause = [state = item.workerState,
+                                       retry_pauses](std::chrono::milliseconds) {
+            ++*retry_pauses;
+            state->lock()->killRequest = KillRequest{"user", WorkerKillKind::Cancel};
         };
         const size_t from = server.requests().size();
 
@@ -421,10 +425,10 @@ TEST_F(FlowCompletionTest, ACancelAfterTheOutputWasInPlaceLeftTheRecordsHalfWrit
         std::vector<std::string> expected = written;
         expected.insert(expected.begin() + static_cast<long>(c.at), kFailures, written[c.at]);
         EXPECT_EQ(writes(from), expected);
-        EXPECT_EQ(retry_pauses, kFailures);
+        EXPECT_EQ(*retry_pauses, kFailures);
         EXPECT_EQ(first_data("/api/v2/item-proc-end", from), nullptr);
         const Json store = server.store();
-        EXPECT_EQ(keys_of(store["FileJSONDB"]), std::vector<std::string>{server_output});
+        EXPECT_EQ(keys_of(store["FileJSONDB"]), std::vector<std::string>{kServerOutput});
         EXPECT_TRUE(store["StagedJSONDB"].empty());
         EXPECT_EQ(store["JobsJSONDB"]["job1"]["status"], "Transcode success");
         for (const std::string& line : log.lines())
